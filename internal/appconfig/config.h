@@ -1,0 +1,76 @@
+// The configuration records and the process-wide `Config`. Every leaf is a
+// text as written in the file (null forms give the empty text); lists keep
+// file order. `Config` is written once by `Init` on the main thread before any
+// other thread exists and only read afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace appconfig {
+
+struct Auth {
+  std::string Type;
+  std::string Username;
+  std::string Password;
+};
+
+struct ExportTarget {
+  std::string Type;
+  std::string Url;
+  std::string Method;
+  std::string Name;
+  appconfig::Auth Auth;
+};
+
+struct Link {
+  std::string Cron;
+  std::string Prometheus;
+  std::string Query;
+  std::string Siteuuid;
+  std::string Linkid;
+  std::string Linktype;
+  std::string Source;
+  std::string Dest;
+  std::vector<ExportTarget> ExportTargets;
+};
+
+// The obsolete name of the link list; decoded only to be refused.
+struct QueryDepricated {
+  std::string Cron;
+  std::string Prometheus;
+  std::string Query;
+  std::string Siteuuid;
+  std::string Linkid;
+  std::string Linktype;
+  std::string Source;
+  std::string Dest;
+  std::vector<ExportTarget> ExportTargets;
+};
+
+struct CallStatNode {
+  std::string Siteuuid;
+  std::string Numberofactivecalls;
+  std::string Numberofcalls;
+  std::string Condition;
+};
+
+struct CallStat {
+  std::string Cron;
+  std::string Prometheus;
+  std::string Source;
+  std::vector<ExportTarget> ExportTargets;
+  std::vector<CallStatNode> Nodes;
+};
+
+struct AppConfig {
+  std::vector<QueryDepricated> QueriesDepricated;
+  std::vector<Link> Links;
+  std::vector<CallStat> CallStats;
+  std::string LogLevel;
+};
+
+// The decoded configuration file, filled by `Init`.
+extern AppConfig Config;
+
+}  // namespace appconfig

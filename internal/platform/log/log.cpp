@@ -1,0 +1,139 @@
+#include "internal/platform/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/platform/json/escape.h"
+
+namespace platform::log {
+namespace {
+
+std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
+std::atomic<int> g_fd{STDERR_FILENO};
+std::mutex g_write_mu;  // guards each whole line written to g_fd
+
+// Writes all of `bytes`; one write(2) unless the kernel takes only part.
+void WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken stderr
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void WriteLine(std::string_view line) {
+  std::lock_guard lock(g_write_mu);
+  WriteAll(g_fd.load(std::memory_order_relaxed), line);
+}
+
+struct tm LocalTime(std::time_t at) {
+  struct tm tm {};
+  localtime_r(&at, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+  }
+  return "info";
+}
+
+void UseJsonFormat() {}
+
+void SetThreshold(Level level) {
+  g_threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level Threshold() {
+  return static_cast<Level>(g_threshold.load(std::memory_order_relaxed));
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
+}
+
+std::string FormatJsonLine(Level level, std::string_view msg, std::time_t at) {
+  const struct tm tm = LocalTime(at);
+  char stamp[96];
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(stamp, sizeof stamp,
+                  "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', a / 3600,
+                  (a % 3600) / 60);
+  }
+  std::string line;
+  line.reserve(msg.size() + 64);
+  line += "{\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"msg\":";
+  json::AppendQuoted(line, msg);
+  line += ",\"time\":\"";
+  line += stamp;
+  line += "\"}\n";
+  return line;
+}
+
+std::string FormatPlainLine(std::string_view msg, std::time_t at) {
+  const struct tm tm = LocalTime(at);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(msg.size() + 21);
+  line += stamp;
+  line += msg;
+  if (msg.empty() || msg.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Write(Level level, std::string_view msg) {
+  if (!Enabled(level)) return;
+  WriteLine(FormatJsonLine(level, msg, std::time(nullptr)));
+}
+
+void Fatal(std::string_view msg) {
+  WriteLine(FormatJsonLine(Level::kFatal, msg, std::time(nullptr)));
+  // No destructors or atexit handlers: other threads may still be running.
+  std::_Exit(1);
+}
+
+void Plain(std::string_view msg) {
+  WriteLine(FormatPlainLine(msg, std::time(nullptr)));
+}
+
+void PlainFatal(std::string_view msg) {
+  Plain(msg);
+  std::_Exit(1);
+}
+
+void Stdout(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
+
+int SetOutputForTesting(int fd) { return g_fd.exchange(fd); }
+
+}  // namespace platform::log
