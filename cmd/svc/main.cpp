@@ -1,1 +1,71 @@
-int main() { return 0; }
+// The service's entry point: parses the command line, loads the
+// configuration, registers the jobs, starts the scheduler and blocks until a
+// shutdown signal ends the process.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/svc/start.h"
+#include "cmd/svc/stop.h"
+#include "internal/appconfig/init.h"
+#include "internal/platform/cron/scheduler.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/log/log.h"
+
+namespace {
+
+// The command line's answers go to standard error as they are, in one write.
+void WriteStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libcurl's global set-up is not thread-safe: it runs before any thread.
+  platform::http::GlobalInit();
+  platform::log::UseJsonFormat();
+
+  // argv may be empty when the process was started without even a name.
+  const std::string_view program = argc > 0 ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const platform::flags::Outcome parsed = platform::flags::Parse(args);
+  switch (parsed.kind) {
+    case platform::flags::Outcome::Kind::kHelp:
+      WriteStderr(platform::flags::Usage(program));
+      return 0;
+    case platform::flags::Outcome::Kind::kError:
+      WriteStderr(parsed.error + "\n" + platform::flags::Usage(program));
+      return 2;
+    case platform::flags::Outcome::Kind::kRun:
+      break;
+  }
+  const platform::flags::Options& options = parsed.options;
+  if (options.config.empty()) platform::log::Fatal("-config flag is required");
+
+  appconfig::Init(options.config);
+
+  // Lives until the process ends: main never returns from here on.
+  platform::cron::Scheduler scheduler;
+  stop(scheduler);
+  start(scheduler, options.debug);
+  platform::log::Info("Application started");
+  scheduler.Start();
+
+  // The process ends from the shutdown handler's thread. No signal handler is
+  // installed, so pause() never returns; it costs no timer and no polling.
+  for (;;) pause();
+}

@@ -1,9 +1,73 @@
-// Placeholder until delivery is built.
 #include "internal/exporter/exporter.h"
 
+#include <chrono>
+#include <utility>
+
+#include "internal/models/json.h"
+#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/log/log.h"
+
 namespace exporter {
-platform::Status Exporter(const appconfig::ExportTarget&, const std::string&,
-                          const models::KivoExport&, bool) {
-  return platform::Fail("not implemented");
+namespace {
+
+// Not 60 seconds: a delivery may legitimately wait on a slow interface for
+// hours, and only this limit bounds it.
+constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
+
+std::string AsciiUpper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
 }
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+platform::Status Exporter(const appconfig::ExportTarget& target, const std::string& url,
+                          const models::KivoExport& doc, bool debug) {
+  if (target.Type != "http") return platform::Fail("unsupported export type");
+  if (target.Name != "kivo") return platform::Fail("unsupported export name");
+
+  std::string json = models::ToJson(doc);
+  if (debug) {
+    platform::log::Debug(json);
+    return {};
+  }
+  if (target.Url.empty()) {
+    return platform::Fail("URL undefined for export target " + target.Name);
+  }
+
+  platform::http::Request req;
+  req.method = AsciiUpper(target.Method);
+  if (req.method.empty()) req.method = "GET";
+  req.url = url;
+  req.send_body = true;
+  if (AsciiLower(target.Auth.Type) == "basic") {
+    req.headers.push_back(
+        {"Authorization", platform::http::BasicAuth(target.Auth.Username, target.Auth.Password)});
+  }
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.timeout = kDeliveryTimeLimit;
+  req.body = std::move(json);
+
+  auto resp = platform::http::Do(platform::http::DeliveryPool(), req);
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  if (resp->status == 200) return {};
+
+  req.body.push_back('\n');
+  platform::log::Stdout(req.body);
+  // The configured URL may carry a password, and this text ends up in the
+  // log: show it masked.
+  return platform::Fail("Error make " + platform::http::RedactUrl(target.Url) +
+                        ", status: " + resp->status_text + ", body: " + resp->body);
+}
+
 }  // namespace exporter

@@ -1,6 +1,45 @@
-// Placeholder until the worker is built.
 #include "internal/entities/links/worker.h"
 
+#include <chrono>
+
+#include "internal/entities/links/builder.h"
+#include "internal/exporter/exporter.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/prometheus/query.h"
+#include "internal/platform/prometheus/value_text.h"
+
 namespace links {
-platform::Status Worker(appconfig::Link , bool) { return platform::Fail("not implemented"); }
+
+namespace prom = platform::prometheus;
+
+platform::Status Worker(appconfig::Link link, bool debug) {
+  // The deadline counts from entry, so time spent in logging and parsing
+  // the address is part of the run's budget.
+  const prom::Deadline deadline = prom::RunDeadline();
+  platform::log::Debug("Worker " + link.Source + " start");
+
+  const prom::Client client = TRY(prom::NewClient(link.Prometheus));
+  const std::vector<prom::Sample> samples =
+      TRY(prom::Query(client, deadline, link.Query, std::chrono::system_clock::now()));
+
+  std::string value_text;
+  std::string service_name;
+  for (const prom::Sample& sample : samples) {
+    for (const prom::Label& label : sample.labels) {
+      if (label.name == "name" || label.name == "instance") service_name = label.value;
+    }
+  }
+  if (!samples.empty()) value_text = prom::ValueText(samples.back().value);
+
+  for (const appconfig::ExportTarget& target : link.ExportTargets) {
+    models::KivoExport doc;
+    doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
+    const std::string url = target.Url + "/kivo/KivoNOC/statistics/" + link.Siteuuid + "/links";
+    TRY(exporter::Exporter(target, url, doc, debug));
+  }
+
+  platform::log::Debug("Worker " + link.Source + " finished");
+  return {};
+}
+
 }  // namespace links

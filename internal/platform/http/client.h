@@ -21,11 +21,11 @@ namespace platform::http {
 class Pool;  // opaque, process-wide, thread-safe
 
 // Connections for Prometheus queries: HTTP/1.1, connect 30 s, keep-alive
-// 30 s, redirects up to 10, idle connections kept.
+// 30 s, redirects up to 10, idle connections kept (2 per host).
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s, at most 100 idle in
-// all, redirects up to 10.
+// all and 2 per host, redirects up to 10.
 Pool& DeliveryPool();
 
 // Calls curl_global_init once; safe to call more than once.
@@ -41,7 +41,10 @@ struct Request {
   std::string url;             // absolute http or https URL
   std::vector<Header> headers;
   std::string body;
-  bool send_body = false;  // true: body is sent (with Content-Length) even for GET
+  // true: body is sent (with Content-Length) even for GET. A body is always
+  // sent for POST, PUT and PATCH (Content-Length: 0 when empty), and for any
+  // method when it is not empty.
+  bool send_body = false;
   // Overall limit of the exchange (connect, redirects, request, answer and
   // body); zero means none.
   std::chrono::milliseconds timeout{0};
@@ -58,6 +61,10 @@ struct Response {
   std::string status_text;
   std::string body;  // decoded when the answer was gzip-encoded
   std::vector<Header> headers;
+  // Empty when the body was read to its end; otherwise the cause that cut
+  // it short ("context deadline exceeded" for the run deadline), for a
+  // caller that must not accept a partial body.
+  std::string body_error;
 };
 
 // Sends `req` through `pool`, following redirects (at most 10 requests in
@@ -74,12 +81,20 @@ struct Response {
 // where <Method> has only its first letter in capitals ("Post"), the URL is
 // the one of the failing request with any password shown as ***, and the
 // cause is e.g. "stopped after 10 redirects" or "context deadline exceeded".
-// A method that is not a token or a URL that does not parse fails before
-// anything is sent.
+// A method that is not a token, a header with a line break or NUL in it, or
+// a URL that does not parse fails before anything is sent. An empty method
+// means GET. The request carries, besides `headers`, Accept-Encoding gzip
+// and User-Agent "prom2kivo" (unless `headers` has its own); libcurl's own
+// defaults (Accept, Expect, a form Content-Type) are not sent.
 [[nodiscard]] Result<Response> Do(Pool& pool, const Request& req);
 
 // `url` with the password of its user information replaced by "***";
-// unchanged when it has none or does not parse.
+// unchanged when it has none. Works on the text, so a URL that does not
+// parse is redacted too.
 std::string RedactUrl(const std::string& url);
+
+// Closes every idle connection of `pool` (a connection in use is not
+// touched). Thread-safe.
+void CloseIdleConnections(Pool& pool);
 
 }  // namespace platform::http

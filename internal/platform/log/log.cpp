@@ -37,6 +37,14 @@ void WriteLine(std::string_view line) {
   WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
+// time() reads the kernel's coarse clock, which may still show the previous
+// second for a few milliseconds after the scheduler woke on the next one.
+std::time_t Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 struct tm LocalTime(std::time_t at) {
   struct tm tm {};
   localtime_r(&at, &tm);
@@ -114,17 +122,17 @@ std::string FormatPlainLine(std::string_view msg, std::time_t at) {
 
 void Write(Level level, std::string_view msg) {
   if (!Enabled(level)) return;
-  WriteLine(FormatJsonLine(level, msg, std::time(nullptr)));
+  WriteLine(FormatJsonLine(level, msg, Now()));
 }
 
 void Fatal(std::string_view msg) {
-  WriteLine(FormatJsonLine(Level::kFatal, msg, std::time(nullptr)));
+  WriteLine(FormatJsonLine(Level::kFatal, msg, Now()));
   // No destructors or atexit handlers: other threads may still be running.
   std::_Exit(1);
 }
 
 void Plain(std::string_view msg) {
-  WriteLine(FormatPlainLine(msg, std::time(nullptr)));
+  WriteLine(FormatPlainLine(msg, Now()));
 }
 
 void PlainFatal(std::string_view msg) {

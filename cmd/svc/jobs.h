@@ -1,0 +1,36 @@
+// The jobs of the service: one per configured Link and one per CallStat,
+// each calling its worker and writing the run-failure line when the worker
+// returns an error. The workers are parameters so that registration can be
+// exercised without Prometheus or export targets.
+#pragma once
+
+#include <functional>
+
+#include "internal/appconfig/config.h"
+#include "internal/platform/cron/scheduler.h"
+#include "internal/platform/error/result.h"
+
+namespace svc {
+
+using LinkWorker = std::function<platform::Status(appconfig::Link, bool)>;
+using CallStatWorker = std::function<platform::Status(appconfig::CallStat, bool)>;
+
+// The body of a link-status job. Each call hands `worker` a fresh copy of
+// `link` and `debug`; when it returns an error, writes at level error
+// "Worker Links <rendering of link> <error text>" (render.h). Writes nothing
+// otherwise. Safe to call from several threads at once.
+std::function<void()> LinkJob(appconfig::Link link, bool debug, LinkWorker worker);
+
+// The same for a call-statistics job, with the kind name "CallStats".
+std::function<void()> CallStatJob(appconfig::CallStat stat, bool debug,
+                                  CallStatWorker worker);
+
+// Adds one job per entry of config.Links, then one per entry of
+// config.CallStats, in list order, each on the entry's Cron expression. An
+// entry whose expression is rejected gets no job and nothing is written.
+void Register(platform::cron::Scheduler& scheduler,
+              const appconfig::AppConfig& config, bool debug,
+              const LinkWorker& link_worker,
+              const CallStatWorker& call_stat_worker);
+
+}  // namespace svc

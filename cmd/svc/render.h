@@ -1,0 +1,24 @@
+// Renders a configuration entry for the run-failure line: a record as
+// "{Field:value Field:value}" with its fields in declaration order, a text as
+// it stands (no quotes, no escapes), a list as "[a b]". Passwords never show:
+// every Auth password renders as eight asterisks, and so does the password in
+// the user information of the Prometheus address and of each target's Url.
+// Pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/appconfig/config.h"
+
+namespace svc {
+
+std::string Render(const appconfig::Link& link);
+std::string Render(const appconfig::CallStat& stat);
+
+// `url` as written, except that the password of its user information (the
+// text between the first ":" and the last "@" of the authority), when there
+// is one, is replaced by "********".
+std::string MaskUrlPassword(std::string_view url);
+
+}  // namespace svc

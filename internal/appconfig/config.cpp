@@ -1,0 +1,7 @@
+#include "internal/appconfig/config.h"
+
+namespace appconfig {
+
+AppConfig Config;
+
+}  // namespace appconfig

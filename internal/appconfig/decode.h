@@ -1,0 +1,20 @@
+// Decoding of the configuration file's bytes into an AppConfig.
+#pragma once
+
+#include <string_view>
+
+#include "internal/appconfig/config.h"
+#include "internal/platform/error/result.h"
+
+namespace appconfig {
+
+// Decodes the first YAML document in `bytes` into a fresh AppConfig: keys
+// matched exactly, unknown keys ignored, every leaf kept as the text written
+// (null forms give ""). An empty stream or a null document gives the empty
+// configuration. On failure returns the text that follows "failed to load
+// unmarshal configuration file: ", e.g. "yaml: unmarshal errors:\n  line 2:
+// cannot unmarshal !!map into []appconfig.Link" or "yaml: line 3: did not
+// find expected key". Pure and thread-safe.
+[[nodiscard]] platform::Result<AppConfig> Decode(std::string_view bytes);
+
+}  // namespace appconfig

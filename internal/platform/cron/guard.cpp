@@ -1,0 +1,58 @@
+#include "internal/platform/cron/guard.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "internal/platform/log/log.h"
+
+namespace platform::cron {
+namespace {
+
+constexpr size_t kMaxTrace = 64 * 1024;
+constexpr int kMaxFrames = 128;
+
+std::string StackTrace() {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  char** symbols = backtrace_symbols(frames, n);
+  if (symbols == nullptr) return "(no stack trace)";
+  std::string trace;
+  for (int i = 0; i < n; ++i) {
+    const std::string_view line = symbols[i];
+    // Cut at a frame boundary rather than mid-line.
+    if (trace.size() + line.size() + 1 > kMaxTrace) break;
+    trace += line;
+    trace.push_back('\n');
+  }
+  std::free(symbols);
+  return trace;
+}
+
+}  // namespace
+
+std::string FaultMessage(std::string_view description) {
+  std::string msg = "cron: panic running job: ";
+  msg += description;
+  msg.push_back('\n');
+  msg += StackTrace();
+  return msg;
+}
+
+void RunGuarded(const std::function<void()>& job) noexcept {
+  // The handlers themselves allocate; should that fail too, there is nothing
+  // left to report with, and the run ends quietly rather than the process.
+  try {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Plain(FaultMessage(e.what()));
+    } catch (...) {
+      log::Plain(FaultMessage("unknown exception"));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace platform::cron

@@ -1,0 +1,21 @@
+// The guard around every run of a scheduled job.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::cron {
+
+// Calls `job`. An exception that escapes it (the system's AbnormalEnd or any
+// other) ends only this call: the scheduler fault line is written as one
+// plain log line, "cron: panic running job: <description>", a newline and a
+// trace of this thread's call stack, and the call returns normally.
+// Thread-safe.
+void RunGuarded(const std::function<void()>& job) noexcept;
+
+// The fault line's message for `description`, with the trace of the calling
+// thread's stack (at most 64 KiB of it).
+std::string FaultMessage(std::string_view description);
+
+}  // namespace platform::cron

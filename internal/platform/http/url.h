@@ -1,0 +1,40 @@
+// Absolute URLs as the HTTP layer needs them: parsed once (libcurl's URL
+// API), resolved against each other for redirects, and split into the parts
+// that decide pooling, proxying and which headers travel. Pure and
+// thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error/result.h"
+
+namespace platform::http {
+
+struct Url {
+  std::string text;    // the whole URL, normalised
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address keeps its brackets
+  std::string port;    // explicit, else the scheme's default ("" if none)
+  // Decoded user information; `user` is set whenever the URL has any.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  // The URL without user information and fragment: what the request line
+  // carries and what a Referer may name.
+  std::string without_user;
+
+  // "scheme://host:port", the key under which idle connections wait.
+  std::string Origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+// Parses an absolute URL. Fails with the URL parser's cause (e.g. "Malformed
+// input to a URL function") when `text` is not one. A scheme other than
+// http or https still parses; the caller rejects it.
+[[nodiscard]] Result<Url> ParseUrl(std::string_view text);
+
+// Resolves `ref` (a Location value, absolute or relative) against `base`.
+// Fails with the URL parser's cause.
+[[nodiscard]] Result<Url> ResolveUrl(const Url& base, std::string_view ref);
+
+}  // namespace platform::http

@@ -1,0 +1,34 @@
+// The query step shared by both workers: one PromQL instant query at a
+// given time, bounded by the run deadline.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error/result.h"
+#include "internal/platform/prometheus/client.h"
+#include "internal/platform/prometheus/sample.h"
+
+namespace platform::prometheus {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Every run gets 10 seconds from its start for all of its queries.
+inline constexpr std::chrono::seconds kRunTime{10};
+
+// The deadline of a run that starts now.
+inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTime; }
+
+// Runs `expr` as an instant query at `at`: a form POST to the endpoint, and
+// once more as a GET with the form as query string when the server answers
+// 405 or 501. Every request carries `deadline`. Returns the samples of the
+// resulting vector in reply order, or the HTTP client's error (no answer,
+// deadline) or the reply's error (see DecodeReply). Throws
+// platform::AbnormalEnd when the result is a scalar or a matrix.
+// Thread-safe; connections come from the process-wide query pool.
+[[nodiscard]] Result<std::vector<Sample>> Query(const Client& client, Deadline deadline,
+                                                std::string_view expr,
+                                                std::chrono::system_clock::time_point at);
+
+}  // namespace platform::prometheus

@@ -1,0 +1,68 @@
+// A YAML document as a flat list of nodes, built from libyaml's event parser.
+//
+// Nodes are stored in document (pre-)order: a sequence's items and a
+// mapping's keys and values follow their container, and every node records
+// `end`, the index one past its last descendant. Walking and skipping a
+// subtree therefore never recurses, however deeply the document nests, and
+// destroying a document frees two vectors. Aliases are resolved while
+// building: an alias node names the anchored node it stands for, which is
+// always complete (never one of the alias's own ancestors), so the nodes form
+// an acyclic graph.
+//
+// Parse is a pure function of its input and safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error/result.h"
+
+namespace platform::yaml {
+
+enum class NodeKind : std::uint8_t { kScalar, kSequence, kMapping, kAlias };
+
+struct Node {
+  NodeKind kind = NodeKind::kScalar;
+  // A scalar written without quotes and without a block indicator; only such
+  // a scalar takes its type from its look (null, bool, int, float).
+  bool plain = false;
+  std::uint32_t line = 0;    // line where the node starts, counted from 1
+  std::uint32_t end = 0;     // index one past the node's last descendant
+  std::uint32_t target = 0;  // kAlias: index of the anchored node
+  // Scalar bytes and explicit tag (full form, e.g. "tag:yaml.org,2002:str")
+  // as ranges of Document::text; an empty tag means none was written.
+  std::size_t value_begin = 0;
+  std::size_t value_size = 0;
+  std::size_t tag_begin = 0;
+  std::size_t tag_size = 0;
+};
+
+struct Document {
+  // Empty when the stream holds no document; otherwise nodes[0] is the root.
+  std::vector<Node> nodes;
+  std::string text;
+
+  std::string_view Value(const Node& node) const {
+    return std::string_view(text).substr(node.value_begin, node.value_size);
+  }
+  std::string_view Tag(const Node& node) const {
+    return std::string_view(text).substr(node.tag_begin, node.tag_size);
+  }
+};
+
+// Builds the first document of the YAML stream in `bytes` (UTF-8, or UTF-8 or
+// UTF-16 with a byte-order mark); later documents are not read. Returns the
+// document, or one of these error texts:
+//   "yaml: line N: <problem>"  a syntax fault (without "line N: " when the
+//                              reader names no line, e.g. invalid UTF-8)
+//   "yaml: unknown anchor '<name>' referenced"
+//   "yaml: anchor '<name>' value contains itself"
+//   "yaml: line N: exceeded max flow nesting depth of 100"  more than 100
+//                              nested [ ] or { } collections; block nesting
+//                              has no bound
+[[nodiscard]] Result<Document> Parse(std::string_view bytes);
+
+}  // namespace platform::yaml

@@ -1,0 +1,130 @@
+// Record schemas as data: which mapping key fills which field of a plain
+// record, and what kind of value each field takes. The decoder (unmarshal.h)
+// walks a document against these tables, so a record type is described once,
+// as a table, and never needs decoding code of its own.
+//
+// A field is one of three kinds:
+//   Text    a std::string member, filled from any scalar (null gives "");
+//   Nested  a record member, filled key by key from a mapping (null resets);
+//   List    a std::vector<Record> member, replaced by a sequence of mappings
+//           (null empties it).
+//
+//   constexpr platform::yaml::Field kAuthFields[] = {
+//       platform::yaml::Text<&Auth::Type>("type"), ...};
+//   constexpr auto kAuth = platform::yaml::Record<Auth>("appconfig.Auth", kAuthFields);
+//
+// Tables are constant and immutable, hence safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace platform::yaml {
+
+struct RecordType;
+
+enum class FieldKind : std::uint8_t { kText, kRecord, kList };
+
+struct Field {
+  std::string_view key;  // matched exactly, letter case included
+  FieldKind kind;
+  const RecordType* type;  // kRecord: the record; kList: its element; else null
+  void* (*locate)(void* record);  // address of the field inside `record`
+};
+
+// A record type with its name as error texts show it ("appconfig.Link"; a
+// list of it shows as "[]appconfig.Link") and the operations the decoder
+// needs on the record and on a std::vector of it.
+struct RecordType {
+  std::string_view name;
+  std::span<const Field> fields;
+  void (*reset)(void* record);
+  void (*clear_list)(void* list);
+  void* (*append)(void* list);  // appends an empty record, returns it
+
+  const Field* Find(std::string_view key) const {
+    for (const Field& field : fields) {
+      if (field.key == key) return &field;
+    }
+    return nullptr;
+  }
+};
+
+// RecordType tied to the C++ type R, so that fields can check at compile time
+// that a member's type matches the schema given for it.
+template <class R>
+struct RecordSchema {
+  RecordType type;
+};
+
+namespace schema_internal {
+
+template <class M>
+struct MemberPointer;
+template <class C, class M>
+struct MemberPointer<M C::*> {
+  using Class = C;
+  using Member = M;
+};
+
+template <auto P>
+using ClassOf = typename MemberPointer<decltype(P)>::Class;
+template <auto P>
+using MemberOf = typename MemberPointer<decltype(P)>::Member;
+
+template <auto P>
+void* Locate(void* record) {
+  return &(static_cast<ClassOf<P>*>(record)->*P);
+}
+
+template <class R>
+void Reset(void* record) {
+  *static_cast<R*>(record) = R{};
+}
+
+template <class R>
+void ClearList(void* list) {
+  static_cast<std::vector<R>*>(list)->clear();
+}
+
+template <class R>
+void* Append(void* list) {
+  return &static_cast<std::vector<R>*>(list)->emplace_back();
+}
+
+}  // namespace schema_internal
+
+template <class R>
+constexpr RecordSchema<R> Record(std::string_view name,
+                                 std::span<const Field> fields) {
+  return {RecordType{name, fields, &schema_internal::Reset<R>,
+                     &schema_internal::ClearList<R>,
+                     &schema_internal::Append<R>}};
+}
+
+template <auto P>
+constexpr Field Text(std::string_view key) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::string>,
+                "a text field must be a std::string member");
+  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>};
+}
+
+template <auto P, class R>
+constexpr Field Nested(std::string_view key, const RecordSchema<R>& record) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<P>, R>,
+                "a record field's member must have the record's type");
+  return {key, FieldKind::kRecord, &record.type, &schema_internal::Locate<P>};
+}
+
+template <auto P, class R>
+constexpr Field List(std::string_view key, const RecordSchema<R>& element) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::vector<R>>,
+                "a list field must be a std::vector of the element's record");
+  return {key, FieldKind::kList, &element.type, &schema_internal::Locate<P>};
+}
+
+}  // namespace platform::yaml

@@ -1,0 +1,52 @@
+// Decodes a YAML document into a record described by a schema (schema.h).
+//
+// Rules:
+//   - Keys are matched exactly; keys the schema does not name, and keys that
+//     are not scalars, are skipped without a look at their values.
+//   - Keys take effect in document order: a repeated key decodes again into
+//     the same field (a text or list is replaced, a record keeps the keys the
+//     later mapping does not give).
+//   - The merge key "<<" decodes its value (a mapping, an alias of one, or a
+//     sequence of those, applied from the last to the first) into the mapping
+//     that holds it, at its place among the keys.
+//   - A value of the wrong kind is recorded and decoding goes on; at the end
+//     all of them fail together as
+//       "yaml: unmarshal errors:\n  line N: cannot unmarshal !!tag `value` into type"
+//     with one such line per value, in document order.
+//   - A merge value of another kind fails at once with "yaml: map merge
+//     requires map or sequence of maps as the value"; so does alias expansion
+//     far beyond the document's own size, with "yaml: document contains
+//     excessive aliasing".
+// The walk keeps its own stack, so neither document depth nor merge chains
+// use the machine stack. `out` may hold values already; decoding writes into
+// it as the rules say and leaves it partly written on failure.
+//
+// Pure apart from writing `out`; safe to call from several threads on
+// different outputs.
+#pragma once
+
+#include <string_view>
+
+#include "internal/platform/error/result.h"
+#include "internal/platform/yaml/document.h"
+#include "internal/platform/yaml/schema.h"
+
+namespace platform::yaml {
+
+// Decodes the document into `out`, a record of `type`. An empty document or
+// a null root leaves `out` as it is. Returns the failure texts above.
+[[nodiscard]] Status Unmarshal(const Document& doc, const RecordType& type,
+                               void* out);
+
+// Parses `bytes` (Parse in document.h, with its failure texts) and decodes
+// the first document into `out`.
+[[nodiscard]] Status Unmarshal(std::string_view bytes, const RecordType& type,
+                               void* out);
+
+template <class R>
+[[nodiscard]] Status Unmarshal(std::string_view bytes,
+                               const RecordSchema<R>& schema, R& out) {
+  return Unmarshal(bytes, schema.type, &out);
+}
+
+}  // namespace platform::yaml

@@ -1,0 +1,383 @@
+// The whole service against a real Prometheus and a local statistics
+// receiver, on one-second schedules: what arrives where, what the run
+// failures look like, and how the service rides out a Prometheus outage.
+// Every wait is bounded; no assertion is about timing.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/prometheus_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Delivery {
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string body;
+};
+
+// A minimal HTTP/1.1 receiver on loopback: one request per connection,
+// answered with the status `status_for` picks for the request target.
+class Receiver {
+ public:
+  explicit Receiver(std::function<int(const std::string&)> status_for = nullptr)
+      : status_for_(std::move(status_for)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Delivery> Deliveries() const {
+    std::lock_guard lock(mu_);
+    return deliveries_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      timeval tv{2, 0};
+      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      Serve(conn);
+      close(conn);
+    }
+  }
+
+  static std::string HeaderValue(const std::string& head, const std::string& name) {
+    static const auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    const std::string lhead = lower(head);
+    const auto at = lhead.find("\r\n" + lower(name) + ":");
+    if (at == std::string::npos) return "";
+    auto start = at + name.size() + 3;
+    while (start < head.size() && head[start] == ' ') ++start;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+
+  void Serve(int conn) {
+    std::string data;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    const std::string head = data.substr(0, head_end);
+    const size_t length = std::strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
+    if (HeaderValue(head, "Expect") == "100-continue") {
+      const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)!write(conn, cont, sizeof cont - 1);
+    }
+    std::string body = data.substr(head_end + 4);
+    while (body.size() < length) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    Delivery d;
+    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    d.method = head.substr(0, sp1);
+    d.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    d.content_type = HeaderValue(head, "Content-Type");
+    d.body = body;
+    const int status = status_for_ ? status_for_(d.target) : 200;
+    {
+      std::lock_guard lock(mu_);
+      deliveries_.push_back(std::move(d));
+    }
+    const std::string reply_body = status == 200 ? "" : "rejected";
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                              (status == 200 ? " OK" : " Internal Server Error") +
+                              "\r\nContent-Length: " + std::to_string(reply_body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + reply_body;
+    (void)!write(conn, reply.data(), reply.size());
+  }
+
+  std::function<int(const std::string&)> status_for_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Delivery> deliveries_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+size_t CountContaining(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (const auto& line : Lines(text)) n += line.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Polls `done` every 50 ms for at most `limit`.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string Target(const std::string& url, const std::string& password = "") {
+  std::string t =
+      "      - type: http\n        url: " + url + "\n        method: post\n        name: kivo\n";
+  if (!password.empty()) {
+    t += "        auth:\n          type: basic\n          username: noc\n          password: " +
+         password + "\n";
+  }
+  return t;
+}
+
+std::string LinkJob(const std::string& prom, const std::string& query, const std::string& source,
+                    const std::string& targets) {
+  return "  - cron: '* * * * * *'\n    prometheus: " + prom + "\n    query: '" + query +
+         "'\n    siteuuid: site-l\n    linkid: trunk-a\n    linktype: sip\n    source: " + source +
+         "\n    dest: core-1\n    exportTargets:\n" + targets;
+}
+
+std::string CallJob(const std::string& prom, const std::string& targets) {
+  return "  - cron: '* * * * * *'\n    prometheus: " + prom +
+         "\n    source: calls-1\n    exportTargets:\n" + targets +
+         "    nodes:\n"
+         "      - siteuuid: site-a\n        numberofactivecalls: vector(12)\n"
+         "        numberofcalls: vector(340)\n        condition: vector(2)\n"
+         "      - siteuuid: site-b\n        numberofactivecalls: vector(1) > 2\n"
+         "        numberofcalls: vector(0)\n        condition: vector(7)\n";
+}
+
+std::string WriteConfig(const std::string& yaml) {
+  const std::string path = testsupport::MakeTempDir() + "/config.yaml";
+  testsupport::WriteFile(path, yaml);
+  return path;
+}
+
+const std::string kLinkDoc =
+    R"({"statisticslinks":[{"linkstat":{"siteuuid":"site-l","linkid":"trunk-a","linktype":"sip",)"
+    R"("source":"edge-1","dest":"core-1","condition":"Normal","servicename":"sbc-1:9100"}}]})";
+const std::string kCallDocA =
+    R"({"statisticscalls":[{"callstat":{"siteuuid":"site-a","condition":"Minor",)"
+    R"("numberofactivecalls":"12","numberofcalls":"340"}}]})";
+const std::string kCallDocB =
+    R"({"statisticscalls":[{"callstat":{"siteuuid":"site-b","condition":"Critical",)"
+    R"("numberofcalls":"0"}}]})";
+const std::string kLinkQuery = R"(label_replace(vector(6), "instance", "sbc-1:9100", "", ""))";
+
+TEST(ServiceEndToEnd, DeliversExactDocumentsToExactPaths) {
+  const std::string prom = testsupport::SharedPrometheus().url();
+  Receiver receiver;
+  const std::string config = WriteConfig(
+      "logLevel: info\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.url())) +
+      "callStats:\n" + CallJob(prom, Target(receiver.url() + "/noc")));
+  testsupport::Child svc({P2K_BINARY, "-config", config});
+
+  auto count = [&](const std::string& target) {
+    size_t n = 0;
+    for (const auto& d : receiver.Deliveries()) n += d.target == target ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return count("/kivo/KivoNOC/statistics/site-l/links") >= 2 &&
+               count("/noc/kivo/KivoNOC/statistics/site-b/calls") >= 2;
+      },
+      8s))
+      << svc.Err();
+
+  for (const Delivery& d : receiver.Deliveries()) {
+    SCOPED_TRACE(d.target);
+    EXPECT_EQ(d.method, "POST");
+    EXPECT_EQ(d.content_type, "application/json");
+    if (d.target == "/kivo/KivoNOC/statistics/site-l/links") {
+      EXPECT_EQ(d.body, kLinkDoc);
+    } else if (d.target == "/noc/kivo/KivoNOC/statistics/site-a/calls") {
+      EXPECT_EQ(d.body, kCallDocA);
+    } else if (d.target == "/noc/kivo/KivoNOC/statistics/site-b/calls") {
+      EXPECT_EQ(d.body, kCallDocB);
+    } else {
+      ADD_FAILURE() << "unexpected target";
+    }
+  }
+  // Site b's condition is not a known code: one line per run of its job.
+  const std::string out = svc.Out();
+  EXPECT_GE(CountContaining(out, "unrecognized condition: 7"), 2u) << out;
+  for (const auto& line : Lines(out)) EXPECT_EQ(line, "unrecognized condition: 7");
+  EXPECT_EQ(CountContaining(svc.Err(), "\"level\":\"error\""), 0u) << svc.Err();
+}
+
+TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
+  const std::string prom = testsupport::SharedPrometheus().url();
+  Receiver receiver(
+      [](const std::string& target) { return target.rfind("/bad/", 0) == 0 ? 500 : 200; });
+  const std::string config = WriteConfig(
+      "links:\n" +
+      LinkJob(prom, kLinkQuery, "edge-1",
+              Target(receiver.url() + "/bad", "s3cret") + Target(receiver.url() + "/good")) +
+      LinkJob(prom, "scalar(vector(1))", "edge-2", Target(receiver.url() + "/good")));
+  testsupport::Child svc({P2K_BINARY, "-config", config});
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string err = svc.Err();
+        return CountContaining(err, "\"level\":\"error\"") >= 2 &&
+               CountContaining(err, "cron: panic running job: ") >= 2;
+      },
+      8s))
+      << svc.Err();
+
+  // The first target rejects, so the second never hears of the link.
+  for (const Delivery& d : receiver.Deliveries()) {
+    EXPECT_EQ(d.target, "/bad/kivo/KivoNOC/statistics/site-l/links");
+    EXPECT_EQ(d.body, kLinkDoc);
+  }
+
+  const std::string err = svc.Err();
+  const std::regex failure(
+      R"re(\{"level":"error","msg":"Worker Links \{Cron:\* \* \* \* \* \* Prometheus:)re" + prom +
+      R"re( Query:label_replace\(vector\(6\), \\"instance\\", \\"sbc-1:9100\\", \\"\\", \\"\\"\))re"
+      R"re( Siteuuid:site-l Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 ExportTargets:\[)re"
+      R"re(\{Type:http Url:)re" +
+      receiver.url() +
+      R"re(/bad Method:post Name:kivo Auth:\{Type:basic Username:noc Password:\*\*\*\*\*\*\*\*\}\})re"
+      R"re( \{Type:http Url:)re" +
+      receiver.url() +
+      R"re(/good Method:post Name:kivo Auth:\{Type: Username: Password:\*\*\*\*\*\*\*\*\}\}\]\})re"
+      R"re( Error make )re" +
+      receiver.url() +
+      R"re(/bad, status: 500 Internal Server Error, body: rejected","time":"[^"]+"\})re");
+  size_t failures = 0;
+  for (const auto& line : Lines(err)) {
+    if (line.find("\"level\":\"error\"") == std::string::npos) continue;
+    ++failures;
+    EXPECT_TRUE(std::regex_match(line, failure)) << line;
+  }
+  EXPECT_GE(failures, 2u);
+  EXPECT_EQ(err.find("s3cret"), std::string::npos);
+  // The abnormal end of edge-2 is the scheduler's fault line, never a
+  // run-failure line.
+  EXPECT_EQ(err.find("Worker Links {Cron:* * * * * * Prometheus:" + prom + " Query:scalar"),
+            std::string::npos);
+  const auto panic = err.find("cron: panic running job: ");
+  ASSERT_NE(panic, std::string::npos);
+  const std::string panic_line = err.substr(panic, err.find('\n', panic) - panic);
+  EXPECT_NE(panic_line.find("scalar"), std::string::npos) << panic_line;
+
+  // Every rejected document is printed on standard output, one line each.
+  const std::string out = svc.Out();
+  EXPECT_GE(Lines(out).size(), 2u);
+  for (const auto& line : Lines(out)) EXPECT_EQ(line, kLinkDoc);
+}
+
+// Prometheus goes away and comes back: every run while it is down writes
+// exactly one failure line, nothing half-built is ever sent, and delivery
+// resumes once it answers again.
+TEST(ServiceEndToEnd, RidesOutPrometheusOutage) {
+  testsupport::PrometheusServer server;
+  const std::string prom = server.url();
+  Receiver receiver;
+  const std::string config = WriteConfig(
+      "logLevel: debug\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.url())) +
+      "callStats:\n" + CallJob(prom, Target(receiver.url())));
+  testsupport::Child svc({P2K_BINARY, "-config", config});
+
+  ASSERT_TRUE(WaitFor([&] { return receiver.Deliveries().size() >= 3; }, 5s)) << svc.Err();
+  server.Stop();
+  const std::string down_marker = "Post \\\"" + prom + "/api/v1/query\\\": ";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return CountContaining(svc.Err(), "Worker Links") >= 2 &&
+               CountContaining(svc.Err(), "Worker CallStats") >= 2;
+      },
+      6s))
+      << svc.Err();
+  const size_t before_recovery = receiver.Deliveries().size();
+  server.Start();
+  ASSERT_TRUE(WaitFor([&] { return receiver.Deliveries().size() >= before_recovery + 3; }, 6s))
+      << svc.Err();
+  svc.Signal(SIGKILL);
+  svc.Wait(5s);
+
+  const std::string err = svc.Err();
+  // Down: the connection fails; starting again: Prometheus answers 503
+  // until it is ready.
+  for (const auto& line : Lines(err)) {
+    if (line.find("\"level\":\"error\"") == std::string::npos) continue;
+    EXPECT_TRUE(line.find(down_marker) != std::string::npos ||
+                line.find("server_error: server error: 503") != std::string::npos)
+        << line;
+  }
+  // Each run writes its start line, then either its finish line or one
+  // failure line. Runs cut short by the kill may lack the second.
+  for (const std::string source : {"edge-1", "calls-1"}) {
+    SCOPED_TRACE(source);
+    const std::string kind = source == "edge-1" ? "Worker Links {" : "Worker CallStats {";
+    const size_t starts = CountContaining(err, "\"msg\":\"Worker " + source + " start\"");
+    const size_t finishes = CountContaining(err, "\"msg\":\"Worker " + source + " finished\"");
+    const size_t failures = CountContaining(err, kind);
+    EXPECT_GE(failures, 2u);
+    EXPECT_GE(finishes, 2u);
+    EXPECT_LE(finishes + failures, starts);
+    EXPECT_GE(finishes + failures + 2, starts);
+  }
+  EXPECT_EQ(CountContaining(err, "cron: panic"), 0u);
+  for (const Delivery& d : receiver.Deliveries()) {
+    if (d.target == "/kivo/KivoNOC/statistics/site-l/links") {
+      EXPECT_EQ(d.body, kLinkDoc);
+    } else if (d.target == "/kivo/KivoNOC/statistics/site-a/calls") {
+      EXPECT_EQ(d.body, kCallDocA);
+    } else {
+      EXPECT_EQ(d.target, "/kivo/KivoNOC/statistics/site-b/calls");
+      EXPECT_EQ(d.body, kCallDocB);
+    }
+  }
+}
+
+}  // namespace

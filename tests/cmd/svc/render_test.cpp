@@ -1,0 +1,90 @@
+#include "cmd/svc/render.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace svc {
+namespace {
+
+appconfig::Link TwoTargetLink() {
+  appconfig::Link link;
+  link.Cron = "0 */5 * * * *";
+  link.Prometheus = "http://prom:s3cret@127.0.0.1:9090";
+  link.Query = "link_state{link='trunk-a'}";
+  link.Siteuuid = "0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e";
+  link.Linkid = "trunk-a";
+  link.Linktype = "sip";
+  link.Source = "edge-1";
+  link.Dest = "core-1";
+  link.ExportTargets = {
+      {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "pa ss"}},
+      {"http", "https://user:secret@noc.example/api", "PUT", "kivo", {}},
+  };
+  return link;
+}
+
+TEST(Render, LinkShowsEveryFieldAndNoPassword) {
+  EXPECT_EQ(Render(TwoTargetLink()),
+            "{Cron:0 */5 * * * * Prometheus:http://prom:********@127.0.0.1:9090 "
+            "Query:link_state{link='trunk-a'} Siteuuid:0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e "
+            "Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 "
+            "ExportTargets:[{Type:http Url:http://127.0.0.1:8080 Method:post Name:kivo "
+            "Auth:{Type:basic Username:noc Password:********}} "
+            "{Type:http Url:https://user:********@noc.example/api Method:PUT Name:kivo "
+            "Auth:{Type: Username: Password:********}}]}");
+}
+
+TEST(Render, EmptyRecordsAndLists) {
+  EXPECT_EQ(Render(appconfig::Link{}),
+            "{Cron: Prometheus: Query: Siteuuid: Linkid: Linktype: Source: Dest: "
+            "ExportTargets:[]}");
+  EXPECT_EQ(Render(appconfig::CallStat{}),
+            "{Cron: Prometheus: Source: ExportTargets:[] Nodes:[]}");
+}
+
+TEST(Render, CallStatWithNodes) {
+  appconfig::CallStat stat;
+  stat.Cron = "@every 1m";
+  stat.Prometheus = "http://127.0.0.1:9090";
+  stat.Source = "site-calls";
+  stat.ExportTargets = {{"http", "http://noc:8080", "post", "kivo", {"Basic", "u", ""}}};
+  stat.Nodes = {
+      {"site-a", "sum(active_calls)", "sum(calls_total)", "max(site_condition)"},
+      {"site-b", "", "", ""},
+  };
+  EXPECT_EQ(Render(stat),
+            "{Cron:@every 1m Prometheus:http://127.0.0.1:9090 Source:site-calls "
+            "ExportTargets:[{Type:http Url:http://noc:8080 Method:post Name:kivo "
+            "Auth:{Type:Basic Username:u Password:********}}] "
+            "Nodes:[{Siteuuid:site-a Numberofactivecalls:sum(active_calls) "
+            "Numberofcalls:sum(calls_total) Condition:max(site_condition)} "
+            "{Siteuuid:site-b Numberofactivecalls: Numberofcalls: Condition:}]}");
+}
+
+TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
+  struct Case {
+    std::string_view url, want;
+  };
+  constexpr Case kCases[] = {
+      {"http://u:p@h:9090/x", "http://u:********@h:9090/x"},
+      {"https://u:@h", "https://u:********@h"},
+      {"http://u:p@ss@h/", "http://u:********@h/"},
+      {"http://u%40x:p%3Aq@h", "http://u%40x:********@h"},
+      {"http://u:p@h?q=a@b", "http://u:********@h?q=a@b"},
+      {"//u:p@h/x", "//u:********@h/x"},
+      {"http://u@h:9090", "http://u@h:9090"},
+      {"http://h:9090/a@b:c", "http://h:9090/a@b:c"},
+      {"http://h:9090/?u=a:b@c", "http://h:9090/?u=a:b@c"},
+      {"http://127.0.0.1:9090", "http://127.0.0.1:9090"},
+      {"u:p@h:9090", "u:p@h:9090"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MaskUrlPassword(c.url), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace svc

@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "cmd/svc/jobs.h"
+#include "internal/platform/cron/scheduler.h"
+#include "internal/platform/log/log.h"
+#include "tests/support/process.h"
+
+namespace svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends the log to a file at threshold info for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : path_(testsupport::MakeTempDir() + "/log") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    old_fd_ = platform::log::SetOutputForTesting(fd_);
+    old_threshold_ = platform::log::Threshold();
+    platform::log::SetThreshold(platform::log::Level::kInfo);
+  }
+  ~LogCapture() {
+    platform::log::SetThreshold(old_threshold_);
+    platform::log::SetOutputForTesting(old_fd_);
+    ::close(fd_);
+  }
+  std::string Text() const { return testsupport::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int old_fd_ = -1;
+  platform::log::Level old_threshold_{};
+};
+
+// Whether `text` is exactly one error line whose message is `msg` (which
+// holds nothing that JSON escapes).
+bool IsOneErrorLine(const std::string& text, const std::string& msg) {
+  const std::string head = "{\"level\":\"error\",\"msg\":\"" + msg + "\",\"time\":\"";
+  return text.starts_with(head) && text.ends_with("\"}\n") &&
+         text.find('\n') == text.size() - 1;
+}
+
+appconfig::Link TwoTargetLink() {
+  appconfig::Link link;
+  link.Cron = "0 */5 * * * *";
+  link.Prometheus = "http://127.0.0.1:9090";
+  link.Query = "up";
+  link.Siteuuid = "site-1";
+  link.Linkid = "trunk-a";
+  link.Linktype = "sip";
+  link.Source = "edge-1";
+  link.Dest = "core-1";
+  link.ExportTargets = {
+      {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "first-secret"}},
+      {"http", "http://noc:second-secret@127.0.0.1:8081", "put", "kivo",
+       {"basic", "ops", "third-secret"}},
+  };
+  return link;
+}
+
+appconfig::CallStat TwoNodeCallStat() {
+  appconfig::CallStat stat;
+  stat.Cron = "@every 1m";
+  stat.Prometheus = "http://prom:prom-secret@127.0.0.1:9090";
+  stat.Source = "site-calls";
+  stat.ExportTargets = {{"http", "http://127.0.0.1:8080", "post", "kivo", {}}};
+  stat.Nodes = {{"site-a", "sum(a)", "sum(b)", "max(c)"},
+                {"site-b", "sum(d)", "sum(e)", "max(f)"}};
+  return stat;
+}
+
+TEST(RunFailureLine, LinkWithTwoTargets) {
+  LogCapture capture;
+  const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) {
+    return platform::Status(platform::Fail("query failed: connection refused"));
+  });
+  job();
+  const std::string text = capture.Text();
+  EXPECT_TRUE(IsOneErrorLine(
+      text,
+      "Worker Links {Cron:0 */5 * * * * Prometheus:http://127.0.0.1:9090 Query:up "
+      "Siteuuid:site-1 Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 "
+      "ExportTargets:[{Type:http Url:http://127.0.0.1:8080 Method:post Name:kivo "
+      "Auth:{Type:basic Username:noc Password:********}} "
+      "{Type:http Url:http://noc:********@127.0.0.1:8081 Method:put Name:kivo "
+      "Auth:{Type:basic Username:ops Password:********}}]} "
+      "query failed: connection refused"))
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(RunFailureLine, CallStatWithTwoNodes) {
+  LogCapture capture;
+  const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) {
+    return platform::Status(platform::Fail("export rejected: status 503"));
+  });
+  job();
+  const std::string text = capture.Text();
+  EXPECT_TRUE(IsOneErrorLine(
+      text,
+      "Worker CallStats {Cron:@every 1m Prometheus:http://prom:********@127.0.0.1:9090 "
+      "Source:site-calls ExportTargets:[{Type:http Url:http://127.0.0.1:8080 "
+      "Method:post Name:kivo Auth:{Type: Username: Password:********}}] "
+      "Nodes:[{Siteuuid:site-a Numberofactivecalls:sum(a) Numberofcalls:sum(b) "
+      "Condition:max(c)} {Siteuuid:site-b Numberofactivecalls:sum(d) "
+      "Numberofcalls:sum(e) Condition:max(f)}]} export rejected: status 503"))
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
+  LogCapture capture;
+  LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) { return platform::Status{}; })();
+  CallStatJob(TwoNodeCallStat(), false,
+              [](appconfig::CallStat, bool) { return platform::Status{}; })();
+  EXPECT_EQ(capture.Text(), "");
+}
+
+// Each run starts from the job's own copy: what a worker does to its
+// argument reaches neither the next run nor the failure line.
+TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
+  LogCapture capture;
+  std::vector<std::string> seen;
+  const auto job = LinkJob(TwoTargetLink(), true, [&](appconfig::Link link, bool debug) {
+    seen.push_back(link.Siteuuid + (debug ? " debug" : " quiet"));
+    link.Siteuuid = "changed";
+    link.ExportTargets.clear();
+    return platform::Status(platform::Fail("e"));
+  });
+  job();
+  job();
+  EXPECT_EQ(seen, (std::vector<std::string>{"site-1 debug", "site-1 debug"}));
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.find("changed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Siteuuid:site-1 "), std::string::npos) << text;
+}
+
+// What the fake workers saw, shared with jobs that may outlive a test.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<std::string> seen;
+
+  void Add(std::string what) {
+    std::lock_guard lock(mu);
+    seen.insert(std::move(what));
+    changed.notify_all();
+  }
+};
+
+TEST(Register, RejectedExpressionsAreSkippedSilently) {
+  LogCapture capture;
+  appconfig::AppConfig config;
+  config.Links.resize(3);
+  config.Links[0].Cron = "@Daily";
+  config.Links[0].Siteuuid = "bad-link";
+  config.Links[1].Cron = "* * * * * *";
+  config.Links[1].Siteuuid = "good-link";
+  config.Links[2].Cron = "0 0 0 * * 7";
+  config.Links[2].Siteuuid = "bad-link-2";
+  config.CallStats.resize(2);
+  config.CallStats[0].Cron = "* * * * *";
+  config.CallStats[0].Source = "good-calls";
+  config.CallStats[1].Cron = "@every 1h ";
+  config.CallStats[1].Source = "bad-calls";
+
+  auto calls = std::make_shared<Calls>();
+  platform::cron::Scheduler scheduler;
+  Register(
+      scheduler, config, true,
+      [calls](appconfig::Link link, bool debug) {
+        calls->Add("link " + link.Siteuuid + (debug ? " debug" : ""));
+        return platform::Status{};
+      },
+      [calls](appconfig::CallStat stat, bool debug) {
+        calls->Add("calls " + stat.Source + (debug ? " debug" : ""));
+        return platform::Status{};
+      });
+  scheduler.Start();
+  {
+    std::unique_lock lock(calls->mu);
+    EXPECT_TRUE(calls->changed.wait_for(lock, 10s, [&] { return calls->seen.size() >= 2; }));
+  }
+  scheduler.Stop();
+  std::lock_guard lock(calls->mu);
+  EXPECT_EQ(calls->seen,
+            (std::set<std::string>{"link good-link debug", "calls good-calls debug"}));
+  EXPECT_EQ(capture.Text(), "");
+}
+
+}  // namespace
+}  // namespace svc

@@ -1,0 +1,345 @@
+#include "internal/exporter/exporter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "internal/models/json.h"
+#include "internal/platform/json/escape.h"
+#include "internal/platform/log/log.h"
+#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/process.h"
+
+namespace exporter {
+namespace {
+
+using testhttp::Answer;
+using testhttp::Raw;
+using testhttp::RawServer;
+using testhttp::Received;
+
+models::KivoExport LinksDoc() {
+  models::Statisticslink l;
+  l.Linkstat = {"0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e", "trunk-a", "sip", "edge-1", "core-1",
+                "Normal", "sbc-1:9100"};
+  return {{l}, {}};
+}
+
+const std::string kJson = models::ToJson(LinksDoc());
+
+appconfig::ExportTarget Target(std::string base_url, std::string method = "post") {
+  appconfig::ExportTarget t;
+  t.Type = "http";
+  t.Name = "kivo";
+  t.Url = std::move(base_url);
+  t.Method = std::move(method);
+  return t;
+}
+
+std::string LinksUrl(const std::string& base) {
+  return base + "/kivo/KivoNOC/statistics/0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e/links";
+}
+
+// Everything written to a file descriptor (standard output, or the log's)
+// while it lives.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    path_ = testsupport::MakeTempDir() + "/captured";
+    std::fflush(stdout);
+    saved_ = ::dup(fd_);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, fd_);
+    ::close(file);
+  }
+  ~Capture() { Restore(); }
+  std::string Text() {
+    Restore();
+    return testsupport::ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+};
+
+TEST(Exporter, TargetChecksComeFirst) {
+  struct Case {
+    const char* type;
+    const char* name;
+    bool debug;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"HTTP", "kivo", false, "unsupported export type"},
+      {"https", "kivo", false, "unsupported export type"},
+      {"", "kivo", false, "unsupported export type"},
+      {"http", "Kivo", false, "unsupported export name"},
+      {"http", "", false, "unsupported export name"},
+      {"ftp", "other", false, "unsupported export type"},  // type reported first
+      {"HTTP", "kivo", true, "unsupported export type"},   // before debug mode
+  };
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.name);
+    auto target = Target(server.Url(""));
+    target.Type = c.type;
+    target.Name = c.name;
+    Capture out(STDOUT_FILENO);
+    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), c.debug);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, c.want);
+    EXPECT_EQ(out.Text(), "");
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(Exporter, DebugModeOnlyLogs) {
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  auto target = Target("");  // no URL needed in debug mode
+  const auto old_threshold = platform::log::Threshold();
+  for (const auto level : {platform::log::Level::kDebug, platform::log::Level::kInfo}) {
+    SCOPED_TRACE(platform::log::LevelName(level));
+    platform::log::SetThreshold(level);
+    const std::string path = testsupport::MakeTempDir() + "/log";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int old_fd = platform::log::SetOutputForTesting(fd);
+    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), true);
+    platform::log::SetOutputForTesting(old_fd);
+    ::close(fd);
+    ASSERT_TRUE(st) << st.error().text;
+
+    const std::string log = testsupport::ReadFile(path);
+    if (level == platform::log::Level::kDebug) {
+      std::string msg;
+      platform::json::AppendQuoted(msg, kJson);
+      EXPECT_TRUE(log.starts_with("{\"level\":\"debug\",\"msg\":" + msg + ",\"time\":\"")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+  platform::log::SetThreshold(old_threshold);
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  auto st = Exporter(Target(""), LinksUrl(server.Url("")), LinksDoc(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "URL undefined for export target kivo");
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(Exporter, SendsTheDocumentAsJson) {
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  Capture out(STDOUT_FILENO);
+  auto st = Exporter(Target(server.Url("")), LinksUrl(server.Url("")), LinksDoc(), false);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(out.Text(), "");
+
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/kivo/KivoNOC/statistics/0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e/links");
+  EXPECT_EQ(got[0].HeaderNames(), (std::set<std::string>{"host", "user-agent", "accept-encoding",
+                                                         "content-type", "content-length"}));
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Length"), "204");
+  EXPECT_EQ(got[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(got[0].body, kJson);
+}
+
+TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
+  struct Case {
+    const char* method;
+    const char* want;
+  };
+  const Case cases[] = {{"post", "POST"}, {"", "GET"}, {"Put", "PUT"}, {"patch", "PATCH"}};
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const size_t before = server.Requests().size();
+    auto st = Exporter(Target(server.Url(""), c.method), LinksUrl(server.Url("")), LinksDoc(), false);
+    ASSERT_TRUE(st) << st.error().text;
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().method, c.want);
+    // Even a GET carries the document.
+    EXPECT_EQ(got.back().Header("Content-Length"), "204");
+    EXPECT_EQ(got.back().body, kJson);
+  }
+}
+
+TEST(Exporter, InvalidMethodSendsNothing) {
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  Capture out(STDOUT_FILENO);
+  auto st = Exporter(Target(server.Url(""), "po st"), LinksUrl(server.Url("")), LinksDoc(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "invalid method \"PO ST\"");
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
+  struct Case {
+    const char* type;
+    const char* user;
+    const char* password;
+    const char* want;  // "" for no Authorization header
+  };
+  const Case cases[] = {
+      {"basic", "kivo", "s3cret", "Basic a2l2bzpzM2NyZXQ="},
+      {"Basic", "kivo", "s3cret", "Basic a2l2bzpzM2NyZXQ="},
+      {"BASIC", "kivo", "s3cret", "Basic a2l2bzpzM2NyZXQ="},
+      {"basic", "", "", "Basic Og=="},
+      {"bearer", "kivo", "s3cret", ""},
+      {"", "kivo", "s3cret", ""},
+  };
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto target = Target(server.Url(""));
+    target.Auth = {c.type, c.user, c.password};
+    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), false);
+    ASSERT_TRUE(st) << st.error().text;
+    const Received r = server.Requests().back();
+    EXPECT_EQ(r.Has("Authorization"), *c.want != '\0');
+    EXPECT_EQ(r.Header("Authorization"), c.want);
+  }
+}
+
+TEST(Exporter, OnlyStatus200IsDelivered) {
+  struct Case {
+    const char* name;
+    testhttp::Reply reply;
+    const char* want_status_and_body;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"200 without body", Answer(200, "OK"), nullptr},
+      {"200 with body", Answer(200, "OK", "thanks"), nullptr},
+      {"201", Answer(201, "Created", "made"), "status: 201 Created, body: made"},
+      {"204", Raw("HTTP/1.1 204 No Content\r\n\r\n", false), "status: 204 No Content, body: "},
+      {"404 with percent signs", Answer(404, "Not Found", "100% wrong %s %d"),
+       "status: 404 Not Found, body: 100% wrong %s %d"},
+      {"500 without phrase", Answer(500, "", "boom"), "status: 500, body: boom"},
+      {"503 own phrase", Answer(503, "Come Back Later", "{\"e\":1}"),
+       "status: 503 Come Back Later, body: {\"e\":1}"},
+  };
+  const testhttp::Reply* current = nullptr;
+  RawServer server([&](const Received&, int) { return *current; });
+  // The configured URL's password must not reach the error (and the log).
+  const std::string base = "http://kivo:pw@127.0.0.1:" + std::to_string(server.port());
+  const std::string shown = "http://kivo:***@127.0.0.1:" + std::to_string(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c.reply;
+    Capture out(STDOUT_FILENO);
+    auto st = Exporter(Target(base), LinksUrl(server.Url("")), LinksDoc(), false);
+    const std::string printed = out.Text();
+    if (c.want_status_and_body == nullptr) {
+      ASSERT_TRUE(st) << st.error().text;
+      EXPECT_EQ(printed, "");
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text,
+                "Error make " + shown + ", " + std::string(c.want_status_and_body));
+      EXPECT_EQ(printed, kJson + "\n");
+    }
+  }
+}
+
+TEST(Exporter, GzipAnswerIsShownDecoded) {
+  // A real peer that compresses its answers whenever the client allows it.
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // closes after the answer, so stop() need not wait
+  server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 422;
+    res.set_content("rejected: 100% wrong", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread loop([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Capture out(STDOUT_FILENO);
+  auto st = Exporter(Target(base), LinksUrl(base), LinksDoc(), false);
+  out.Text();
+  server.stop();
+  loop.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "Error make " + base + ", status: 422 Unprocessable Entity, body: rejected: 100% wrong");
+}
+
+TEST(Exporter, FollowsRedirects) {
+  RawServer server([&](const Received& r, int) {
+    const std::string p = std::to_string(server.port());
+    if (r.target == "/found") return Answer(302, "Found", "", {{"Location", "/done"}});
+    if (r.target == "/temporary") return Answer(307, "Temporary Redirect", "", {{"Location", "/done"}});
+    if (r.target == "/elsewhere") {
+      return Answer(307, "Temporary Redirect", "", {{"Location", "http://localhost:" + p + "/done"}});
+    }
+    if (r.target.starts_with("/loop")) return Answer(302, "Found", "", {{"Location", r.target + "x"}});
+    return Answer(200, "OK");
+  });
+  auto target = Target(server.Url(""));
+  target.Auth = {"basic", "u", "p"};
+  struct Case {
+    const char* path;
+    const char* want_method;
+    bool want_body;
+    bool want_auth;
+  };
+  const Case cases[] = {
+      {"/found", "GET", false, true},
+      {"/temporary", "POST", true, true},
+      {"/elsewhere", "POST", true, false},  // another host: no credentials
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.Requests().size();
+    auto st = Exporter(target, server.Url(c.path), LinksDoc(), false);
+    ASSERT_TRUE(st) << st.error().text;
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), before + 2);
+    const Received& next = got.back();
+    EXPECT_EQ(next.target, "/done");
+    EXPECT_EQ(next.method, c.want_method);
+    EXPECT_EQ(next.body, c.want_body ? kJson : "");
+    EXPECT_EQ(next.Has("Content-Length"), c.want_body);
+    EXPECT_EQ(next.Has("Authorization"), c.want_auth);
+    EXPECT_EQ(next.Header("Content-Type"), "application/json");
+  }
+
+  const size_t before = server.Requests().size();
+  Capture out(STDOUT_FILENO);
+  auto st = Exporter(target, server.Url("/loop"), LinksDoc(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text,
+            "Post \"" + server.Url("/loopxxxxxxxxxx") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), before + 10);
+  EXPECT_EQ(out.Text(), "");  // no answer to judge, nothing printed
+}
+
+TEST(Exporter, NoAnswerIsTheClientError) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  Capture out(STDOUT_FILENO);
+  auto st = Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text.starts_with("Put \"" + LinksUrl(base) + "\": ")) << st.error().text;
+  EXPECT_EQ(out.Text(), "");
+}
+
+}  // namespace
+}  // namespace exporter

@@ -1,0 +1,244 @@
+#include "internal/platform/cron/scheduler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/platform/cron/guard.h"
+#include "internal/platform/error/abnormal_end.h"
+#include "internal/platform/log/log.h"
+#include "tests/support/process.h"
+
+namespace platform::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for anything that should happen within a second or two.
+constexpr auto kPatience = 10s;
+
+// Sends the log to a file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : path_(testsupport::MakeTempDir() + "/log") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    old_fd_ = log::SetOutputForTesting(fd_);
+  }
+  ~LogCapture() {
+    log::SetOutputForTesting(old_fd_);
+    ::close(fd_);
+  }
+  std::string Text() const { return testsupport::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int old_fd_ = -1;
+};
+
+// Counts runs, tracks how many are in progress, and can hold runs until
+// released. Shared with the jobs, which may outlive a test's locals.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable changed;
+  int started = 0;
+  int in_progress = 0;
+  int most_in_progress = 0;
+  bool hold = false;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    ++started;
+    ++in_progress;
+    most_in_progress = std::max(most_in_progress, in_progress);
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+    --in_progress;
+    changed.notify_all();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kPatience, pred);
+  }
+  int Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    changed.notify_all();
+  }
+};
+
+std::function<void()> JobFor(const std::shared_ptr<Probe>& probe) {
+  return [probe] { probe->Run(); };
+}
+
+// Stop must return on its own; a hung Stop fails the test instead of
+// hanging it (the thread is then left behind).
+bool StopsPromptly(Scheduler& s) {
+  auto done = std::async(std::launch::async, [&] { s.Stop(); });
+  return done.wait_for(kPatience) == std::future_status::ready;
+}
+
+TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
+  Scheduler s;
+  auto every_second = std::make_shared<Probe>();
+  auto yearly = std::make_shared<Probe>();
+  EXPECT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
+  EXPECT_TRUE(s.AddJob("@yearly", JobFor(yearly)).has_value());
+  const Status rejected = s.AddJob("60 * * * * *", [] { FAIL() << "rejected job ran"; });
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().text, "second field: value 60 outside 0-59 in \"60\"");
+
+  s.Start();
+  EXPECT_TRUE(s.Running());
+  EXPECT_TRUE(every_second->WaitFor([&] { return every_second->started >= 3; }));
+  ASSERT_TRUE(StopsPromptly(s));
+  EXPECT_FALSE(s.Running());
+  EXPECT_EQ(yearly->Started(), 0);
+}
+
+TEST(Scheduler, NoRunsAtStartOrAfterStop) {
+  Scheduler s;
+  auto hourly = std::make_shared<Probe>();
+  auto every_second = std::make_shared<Probe>();
+  ASSERT_TRUE(s.AddJob("@every 1h", JobFor(hourly)).has_value());
+  ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
+  s.Start();
+  ASSERT_TRUE(every_second->WaitFor([&] { return every_second->started >= 1; }));
+  ASSERT_TRUE(StopsPromptly(s));
+  const int runs_at_stop = every_second->Started();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(every_second->Started(), runs_at_stop);
+  EXPECT_EQ(hourly->Started(), 0);
+}
+
+TEST(Scheduler, StartAndStopAreIdempotentAndRestartable) {
+  Scheduler s;
+  s.Stop();  // not running: nothing to do
+  EXPECT_FALSE(s.Running());
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
+  s.Start();
+  s.Start();
+  EXPECT_TRUE(s.Running());
+  ASSERT_TRUE(StopsPromptly(s));
+  ASSERT_TRUE(StopsPromptly(s));
+  EXPECT_FALSE(s.Running());
+
+  const int before = probe->Started();
+  s.Start();
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->started > before; }));
+  ASSERT_TRUE(StopsPromptly(s));
+}
+
+TEST(Scheduler, StopsPromptlyWithNothingScheduled) {
+  Scheduler s;
+  auto never = std::make_shared<Probe>();
+  ASSERT_TRUE(s.AddJob("0 0 0 30 2 *", JobFor(never)).has_value());
+  s.Start();
+  std::this_thread::sleep_for(100ms);  // let the loop reach its long sleep
+  EXPECT_TRUE(StopsPromptly(s));
+  EXPECT_EQ(never->Started(), 0);
+}
+
+// The loop never waits for runs: a run that outlasts the interval overlaps
+// the next one, and Stop does not wait for runs in progress either.
+TEST(Scheduler, SlowRunsOverlapAndStopDoesNotWaitForThem) {
+  Scheduler s;
+  auto probe = std::make_shared<Probe>();
+  probe->hold = true;
+  ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
+  s.Start();
+  const bool overlapped = probe->WaitFor([&] { return probe->in_progress >= 2; });
+  const bool stopped = StopsPromptly(s);
+  probe->Release();
+  EXPECT_TRUE(overlapped);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->in_progress == 0; }));
+}
+
+TEST(Scheduler, JobAddedWhileRunningIsPlanned) {
+  Scheduler s;
+  s.Start();
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 1; }));
+  ASSERT_TRUE(StopsPromptly(s));
+}
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// "YYYY/MM/DD hh:mm:ss cron: panic running job: <what>\n" and a trace.
+std::regex FaultLine(const std::string& what) {
+  return std::regex("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} cron: panic running job: " +
+                    what + "\n(.+\n)+$");
+}
+
+TEST(RunGuard, FaultEndsOnlyTheRunAndWritesOneFaultLine) {
+  struct Case {
+    std::string name;
+    std::function<void()> job;
+    std::string what;  // regex for the description
+  };
+  const Case cases[] = {
+      {"abnormal end", [] { throw AbnormalEnd("unexpected result type \"scalar\""); },
+       "unexpected result type \"scalar\""},
+      {"other exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"not an exception", [] { throw 42; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    RunGuarded(c.job);
+    EXPECT_TRUE(std::regex_match(capture.Text(), FaultLine(c.what))) << capture.Text();
+  }
+  LogCapture capture;
+  bool ran = false;
+  RunGuarded([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(capture.Text(), "");
+}
+
+TEST(Scheduler, FaultingJobStaysScheduled) {
+  LogCapture capture;
+  Scheduler s;
+  auto probe = std::make_shared<Probe>();
+  ASSERT_TRUE(s.AddJob("* * * * * *", [probe] {
+                 probe->Run();
+                 throw AbnormalEnd("bad reply");
+               }).has_value());
+  s.Start();
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 2; }));
+  ASSERT_TRUE(StopsPromptly(s));
+  // The second run may still be writing its line.
+  constexpr std::string_view kLine = "cron: panic running job: bad reply\n";
+  for (int i = 0; i < 100 && Count(capture.Text(), kLine) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(Count(capture.Text(), kLine), 2u) << capture.Text();
+}
+
+}  // namespace
+}  // namespace platform::cron

@@ -1,0 +1,578 @@
+#include "internal/platform/http/client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/http/pool.h"
+#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/process.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Answer;
+using testhttp::Raw;
+using testhttp::RawServer;
+using testhttp::Received;
+using testhttp::Reply;
+
+// gzip of "rejected: 100% wrong".
+const std::string kGzipped(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x2b\x4a\xcd\x4a\x4d\x2e\x49\x4d\xb1\x52\x30"
+    "\x34\x30\x50\x55\x28\x2f\xca\xcf\x4b\x07\x00\xc5\x92\xc6\x58\x14\x00\x00\x00",
+    40);
+
+Reply Ok(std::string_view body = "") { return Answer(200, "OK", body); }
+
+Request Post(std::string url, std::string body = "{}") {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers = {{"Content-Type", "application/json"}};
+  return req;
+}
+
+std::string Port(const RawServer& s) { return std::to_string(s.port()); }
+
+TEST(DoRequest, SendsExactlyTheBodyAndTheseHeaders) {
+  RawServer server([](const Received&, int) { return Ok(); });
+  // Large enough that libcurl would otherwise ask for 100-continue.
+  const std::string body(2 << 20, 'x');
+  auto req = Post(server.Url("/kivo/KivoNOC/statistics/s1/links?x=1"), body);
+  req.headers.push_back({"Authorization", "Basic dTpw"});
+
+  auto resp = Do(QueryPool(), req);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->status_text, "200 OK");
+
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/kivo/KivoNOC/statistics/s1/links?x=1");
+  EXPECT_EQ(got[0].version, "HTTP/1.1");
+  EXPECT_EQ(got[0].HeaderNames(),
+            (std::set<std::string>{"host", "user-agent", "accept-encoding", "content-type",
+                                   "content-length", "authorization"}));
+  EXPECT_EQ(got[0].Header("Host"), "127.0.0.1:" + Port(server));
+  EXPECT_EQ(got[0].Header("User-Agent"), "prom2kivo");
+  EXPECT_EQ(got[0].Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(got[0].Header("Authorization"), "Basic dTpw");
+  EXPECT_TRUE(got[0].body == body);
+}
+
+TEST(DoRequest, MethodsAndBodies) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* body;
+    bool send_body;
+    const char* want_method;
+    const char* want_length;  // nullptr: no Content-Length at all
+  };
+  const Case cases[] = {
+      {"GET carrying a body", "GET", "{}", true, "GET", "2"},
+      {"GET without body", "GET", "", false, "GET", nullptr},
+      {"empty method is GET", "", "", false, "GET", nullptr},
+      {"POST with empty body", "POST", "", false, "POST", "0"},
+      {"PUT with body", "PUT", "{\"a\":1}", false, "PUT", "7"},
+      {"DELETE without body", "DELETE", "", false, "DELETE", nullptr},
+      {"custom token method", "X-REPORT", "ab", false, "X-REPORT", "2"},
+  };
+  RawServer server([](const Received&, int) { return Ok(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.url = server.Url("/m");
+    req.body = c.body;
+    req.send_body = c.send_body;
+    const size_t before = server.Requests().size();
+    auto resp = Do(QueryPool(), req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    const Received& r = got.back();
+    EXPECT_EQ(r.method, c.want_method);
+    if (c.want_length == nullptr) {
+      EXPECT_FALSE(r.Has("Content-Length"));
+    } else {
+      EXPECT_EQ(r.Header("Content-Length"), c.want_length);
+      EXPECT_EQ(r.body, c.body);
+    }
+    // libcurl's form default must not leak into a body without a type.
+    EXPECT_FALSE(r.Has("Content-Type"));
+    EXPECT_FALSE(r.Has("Accept"));
+    EXPECT_FALSE(r.Has("Expect"));
+  }
+}
+
+TEST(DoRequest, UserInformationBecomesBasicAuthorization) {
+  RawServer server([](const Received&, int) { return Ok(); });
+  const std::string url = "http://us%40er:p%3Ass@127.0.0.1:" + Port(server) + "/x";
+  ASSERT_TRUE(Do(QueryPool(), Post(url)));
+  // An Authorization of the caller's own wins over the URL's.
+  auto req = Post(url);
+  req.headers.push_back({"Authorization", "Bearer t"});
+  ASSERT_TRUE(Do(QueryPool(), req));
+
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Basic dXNAZXI6cDpzcw==");  // us@er:p:ss
+  EXPECT_EQ(got[0].target, "/x");
+  EXPECT_EQ(got[1].Header("Authorization"), "Bearer t");
+}
+
+TEST(DoRequest, RejectedBeforeAnythingIsSent) {
+  RawServer server([](const Received&, int) { return Ok(); });
+  const std::string base = "http://127.0.0.1:" + Port(server);
+  struct Case {
+    const char* name;
+    Request req;
+    std::string want;  // the whole error text
+  };
+  auto with = [](Request r, auto&& change) {
+    change(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"blank in method", with(Post(base + "/x"), [](Request& r) { r.method = "PO ST"; }),
+       "invalid method \"PO ST\""},
+      {"line break in a header value",
+       with(Post(base + "/x"), [](Request& r) { r.headers.push_back({"X-A", "a\r\nX-B: b"}); }),
+       "Post \"" + base + "/x\": invalid header field value for \"X-A\""},
+      {"header name not a token",
+       with(Post(base + "/x"), [](Request& r) { r.headers.push_back({"X A", "a"}); }),
+       "Post \"" + base + "/x\": invalid header field name \"X A\""},
+      {"scheme other than http(s)", Post("ftp://127.0.0.1:" + Port(server) + "/x"),
+       "Post \"ftp://127.0.0.1:" + Port(server) + "/x\": unsupported protocol scheme \"ftp\""},
+      {"deadline already past",
+       with(Post("http://u:secret@127.0.0.1:" + Port(server) + "/x"),
+            [](Request& r) { r.deadline = std::chrono::steady_clock::now() - 1ms; }),
+       "Post \"http://u:***@127.0.0.1:" + Port(server) + "/x\": context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Do(QueryPool(), c.req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text, c.want);
+  }
+  // A URL that does not parse names the parse step; the password stays hidden.
+  auto resp = Do(QueryPool(), Post("http://u:secret@127.0.0.1:" + Port(server) + "/a b"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().text.starts_with("parse \"http://u:***@127.0.0.1:" + Port(server) +
+                                            "/a b\": "))
+      << resp.error().text;
+
+  EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST(DoRequest, NoAnswerErrorNamesMethodUrlAndCause) {
+  const int port = testsupport::FreePort();  // nothing listens there
+  Request req = Post("http://user:secret@127.0.0.1:" + std::to_string(port) + "/p");
+  auto resp = Do(DeliveryPool(), req);
+  ASSERT_FALSE(resp);
+  const std::string prefix = "Post \"http://user:***@127.0.0.1:" + std::to_string(port) + "/p\": ";
+  EXPECT_TRUE(resp.error().text.starts_with(prefix)) << resp.error().text;
+  EXPECT_GT(resp.error().text.size(), prefix.size());  // a cause follows
+  EXPECT_EQ(resp.error().text.find("secret"), std::string::npos);
+}
+
+TEST(DoAnswer, StatusTextIsTheStatusLineWithoutVersion) {
+  struct Case {
+    const char* status_line;
+    long want_code;
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+      {"HTTP/1.1 404", 404, "404"},
+      {"HTTP/1.1 200 Fine, thanks", 200, "200 Fine, thanks"},
+      {"HTTP/1.1 599 Odd Code", 599, "599 Odd Code"},
+      {"HTTP/1.0 503 Busy", 503, "503 Busy"},
+  };
+  std::string line;
+  RawServer server([&](const Received&, int) {
+    return Raw(line + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    line = c.status_line;
+    auto resp = Do(QueryPool(), Post(server.Url("/s")));
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->status, c.want_code);
+    EXPECT_EQ(resp->status_text, c.want_text);
+    EXPECT_EQ(resp->body, "ok");
+  }
+}
+
+TEST(DoAnswer, GzipBodyIsDecoded) {
+  RawServer server([](const Received&, int) {
+    return Answer(400, "Bad Request", kGzipped, {{"Content-Encoding", "gzip"}});
+  });
+  auto resp = Do(DeliveryPool(), Post(server.Url("/g")));
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->body, "rejected: 100% wrong");
+  EXPECT_EQ(resp->body_error, "");
+}
+
+// Peers that misbehave: the exchange fails, or keeps the part of the body
+// that arrived, and the next request still works.
+TEST(DoAnswer, HostilePeers) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds deadline{0};
+    const char* want_cause;        // nullptr: an answer is expected
+    const char* want_body;         // with an answer
+    const char* want_body_error;   // with an answer: nullptr any non-empty
+  };
+  const std::string head100 = "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"no answer within the time limit", Reply{{{Ok().parts[0].bytes, 3s}}}, 200ms, 0ms,
+       "", nullptr, nullptr},
+      {"no answer before the run deadline", Reply{{{Ok().parts[0].bytes, 3s}}}, 0ms, 200ms,
+       "context deadline exceeded", nullptr, nullptr},
+      {"garbage instead of HTTP", Raw("hello there\r\n\r\n"), 0ms, 0ms, "", nullptr, nullptr},
+      {"closed before any answer", Raw(""), 0ms, 0ms, "", nullptr, nullptr},
+      {"closed mid-body", Raw(head100 + "0123456789"), 0ms, 0ms, nullptr, "0123456789",
+       nullptr},
+      {"body stalls past the run deadline",
+       Reply{{{head100 + "0123", 0ms}, {"rest", 3s}}}, 0ms, 300ms, nullptr, "0123",
+       "context deadline exceeded"},
+      {"gzip header with a broken stream",
+       Raw("HTTP/1.1 502 Bad Gateway\r\nContent-Encoding: gzip\r\nContent-Length: 15\r\n\r\n"
+           "not gzip at all"),
+       0ms, 0ms, nullptr, "", nullptr},
+  };
+  const Reply* current = nullptr;
+  RawServer server([&](const Received& r, int) {
+    if (r.target == "/after") return Ok("fine");
+    return *current;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c.reply;
+    Request req = Post(server.Url("/h"));
+    req.timeout = c.timeout;
+    if (c.deadline.count() > 0) req.deadline = std::chrono::steady_clock::now() + c.deadline;
+    auto resp = Do(DeliveryPool(), req);
+    if (c.want_cause != nullptr) {
+      ASSERT_FALSE(resp) << resp->status_text;
+      const std::string prefix = "Post \"" + server.Url("/h") + "\": ";
+      EXPECT_TRUE(resp.error().text.starts_with(prefix)) << resp.error().text;
+      EXPECT_GT(resp.error().text.size(), prefix.size());
+      if (*c.want_cause != '\0') {
+        EXPECT_EQ(resp.error().text, prefix + c.want_cause);
+      }
+    } else {
+      ASSERT_TRUE(resp) << resp.error().text;
+      EXPECT_EQ(resp->body, c.want_body);
+      if (c.want_body_error != nullptr) {
+        EXPECT_EQ(resp->body_error, c.want_body_error);
+      } else {
+        EXPECT_NE(resp->body_error, "");
+      }
+    }
+    auto after = Do(DeliveryPool(), Post(server.Url("/after")));
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->body, "fine");
+  }
+}
+
+// The Location reply of a server that redirects /start once and answers
+// everything else with 200.
+struct RedirectCase {
+  const char* name;
+  int code;
+  const char* method;
+  bool send_body;
+  const char* want_method;
+  bool want_body;
+};
+
+TEST(DoRedirect, MethodAndBodyOfTheNextRequest) {
+  const RedirectCase cases[] = {
+      {"301 POST", 301, "POST", true, "GET", false},
+      {"302 POST", 302, "POST", true, "GET", false},
+      {"303 PUT", 303, "PUT", true, "GET", false},
+      {"302 GET with body", 302, "GET", true, "GET", false},
+      {"307 POST", 307, "POST", true, "POST", true},
+      {"308 PUT", 308, "PUT", true, "PUT", true},
+      {"307 GET with body", 307, "GET", true, "GET", true},
+  };
+  int code = 0;
+  RawServer server([&](const Received& r, int) {
+    if (r.target == "/start") {
+      return Answer(code, "Moved", "moved", {{"Location", "/next?q=1"}});
+    }
+    return Ok("done");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    code = c.code;
+    Request req = Post(server.Url("/start"), "{\"k\":\"v\"}");
+    req.method = c.method;
+    req.send_body = c.send_body;
+    const size_t before = server.Requests().size();
+    auto resp = Do(QueryPool(), req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "done");
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), before + 2);
+    const Received& next = got.back();
+    EXPECT_EQ(next.target, "/next?q=1");
+    EXPECT_EQ(next.method, c.want_method);
+    if (c.want_body) {
+      EXPECT_EQ(next.body, "{\"k\":\"v\"}");
+      EXPECT_EQ(next.Header("Content-Length"), "9");
+    } else {
+      EXPECT_FALSE(next.Has("Content-Length"));
+      EXPECT_EQ(next.body, "");
+    }
+    // The first request's headers go along, and the Referer names it.
+    EXPECT_EQ(next.Header("Content-Type"), "application/json");
+    EXPECT_EQ(next.Header("Referer"), server.Url("/start"));
+  }
+}
+
+TEST(DoRedirect, AuthorizationOnlyToTheSameHostOrASubdomain) {
+  // Two names for the one loopback server: 127.0.0.1 and localhost.
+  RawServer server([&](const Received& r, int) {
+    const std::string p = std::to_string(server.port());
+    if (r.target == "/same") return Answer(302, "Found", "", {{"Location", "/end"}});
+    if (r.target == "/other") {
+      return Answer(307, "Temporary Redirect", "", {{"Location", "http://localhost:" + p + "/end"}});
+    }
+    // Away and back again: once dropped, the credentials stay dropped.
+    if (r.target == "/away") {
+      return Answer(302, "Found", "", {{"Location", "http://localhost:" + p + "/back"}});
+    }
+    if (r.target == "/back") {
+      return Answer(302, "Found", "", {{"Location", "http://127.0.0.1:" + p + "/end"}});
+    }
+    return Ok();
+  });
+  struct Case {
+    const char* path;
+    std::vector<bool> want_auth;  // per request received
+  };
+  const Case cases[] = {
+      {"/same", {true, true}},
+      {"/other", {true, false}},
+      {"/away", {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req = Post(server.Url(c.path));
+    req.headers.push_back({"Authorization", "Basic c2VjcmV0"});
+    req.headers.push_back({"X-Trace", "t1"});
+    const size_t before = server.Requests().size();
+    auto resp = Do(DeliveryPool(), req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), before + c.want_auth.size());
+    for (size_t i = 0; i < c.want_auth.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[before + i].Has("Authorization"), c.want_auth[i]);
+      EXPECT_EQ(got[before + i].Header("X-Trace"), "t1");  // other headers always go
+    }
+  }
+}
+
+TEST(DoRedirect, HostComparisonIgnoresPortsAndAllowsSubdomains) {
+  // A second server on another port of the same host keeps the credentials;
+  // so does a subdomain (curl resolves *.localhost to loopback).
+  RawServer end([](const Received&, int) { return Ok(); });
+  RawServer start([&](const Received& r, int) {
+    const std::string p = std::to_string(end.port());
+    if (r.target == "/port") return Answer(302, "Found", "", {{"Location", "http://127.0.0.1:" + p + "/e"}});
+    return Answer(302, "Found", "", {{"Location", "http://api.localhost:" + p + "/e"}});
+  });
+  const std::string sp = std::to_string(start.port());
+  const std::vector<std::string> urls = {"http://127.0.0.1:" + sp + "/port",
+                                         "http://localhost:" + sp + "/sub"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Request req = Post(url);
+    req.headers.push_back({"Authorization", "Basic c2VjcmV0"});
+    auto resp = Do(DeliveryPool(), req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_FALSE(end.Requests().empty());
+    EXPECT_EQ(end.Requests().back().Header("Authorization"), "Basic c2VjcmV0");
+  }
+}
+
+TEST(DoRedirect, RefererLeavesOutUserInformation) {
+  RawServer server([](const Received& r, int) {
+    if (r.target == "/a") return Answer(302, "Found", "", {{"Location", "b"}});
+    return Ok();
+  });
+  const std::string url = "http://u:pw@127.0.0.1:" + Port(server) + "/a";
+  ASSERT_TRUE(Do(QueryPool(), Post(url)));
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].target, "/b");
+  EXPECT_EQ(got[1].Header("Referer"), "http://127.0.0.1:" + Port(server) + "/a");
+  // A relative Location keeps the user information of the URL it resolves
+  // against, and with it the basic authorization.
+  EXPECT_EQ(got[1].Header("Authorization"), "Basic dTpwdw==");
+}
+
+TEST(DoRedirect, TenRequestsAtMost) {
+  // /hop/N redirects to /hop/N+1 until N reaches `last`.
+  int last = 0;
+  RawServer server([&](const Received& r, int) {
+    const int n = std::stoi(r.target.substr(5));
+    if (n >= last) return Ok("arrived");
+    return Answer(302, "Found", "", {{"Location", "/hop/" + std::to_string(n + 1)}});
+  });
+
+  last = 10;  // nine redirects, then the answer: the tenth request succeeds
+  auto resp = Do(QueryPool(), Post(server.Url("/hop/1")));
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->body, "arrived");
+  EXPECT_EQ(server.Requests().size(), 10u);
+
+  last = 1000;  // a loop in effect
+  resp = Do(DeliveryPool(), Post(server.Url("/hop/1")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text,
+            "Post \"" + server.Url("/hop/11") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.Requests().size(), 20u);
+}
+
+TEST(DoRedirect, WithoutLocationIsTheAnswer) {
+  RawServer server([](const Received&, int) { return Answer(302, "Found", "stay"); });
+  auto resp = Do(QueryPool(), Post(server.Url("/x")));
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status_text, "302 Found");
+  EXPECT_EQ(resp->body, "stay");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(DoRedirect, LocationWithAnotherSchemeFails) {
+  RawServer server([](const Received&, int) {
+    return Answer(302, "Found", "", {{"Location", "ftp://127.0.0.1/file"}});
+  });
+  auto resp = Do(QueryPool(), Post(server.Url("/x")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text,
+            "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
+  RawServer server([](const Received&, int) { return Ok("x"); });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(DeliveryPool(), Post(server.Url("/r"))));
+  const auto got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].connection, got[2].connection);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(DoPool, KeepsTwoIdlePerOriginAndClosesThemWhenOld) {
+  Pool pool(PoolSettings{.http_version = CURL_HTTP_VERSION_1_1,
+                         .max_idle_age = std::chrono::seconds(1),
+                         .max_idle_total = 3,
+                         .max_idle_per_origin = 2});
+  // Three exchanges at once need three connections; they overlap because
+  // the server holds each answer until all three requests are in.
+  RawServer a([&](const Received&, int) {
+    a.WaitForRequests(3);
+    return Ok();
+  });
+  RawServer b([](const Received&, int) { return Ok(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(Do(pool, Post(a.Url("/c")))); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a.Connections(), 3);
+  EXPECT_EQ(pool.IdleCount(), 2u);  // per-origin limit
+
+  ASSERT_TRUE(Do(pool, Post(b.Url("/c"))));
+  ASSERT_TRUE(Do(pool, Post("http://localhost:" + std::to_string(b.port()) + "/c")));
+  EXPECT_EQ(pool.IdleCount(), 3u);  // overall limit: the oldest went
+
+  // The reaper closes what stays idle past the age limit.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pool.IdleCount() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_TRUE(a.WaitForNoOpenConnections());
+  EXPECT_TRUE(b.WaitForNoOpenConnections());
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory stream itself
+}
+
+TEST(DoPool, LeavesNoDescriptorBehind) {
+  RawServer server([](const Received& r, int) {
+    if (r.target == "/ok") return Ok("fine");
+    if (r.target == "/cut") return Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc");
+    if (r.target == "/slow") return Reply{{{Ok().parts[0].bytes, 1s}}};
+    if (r.target == "/loop") return Answer(302, "Found", "", {{"Location", "/loop"}});
+    return Raw("garbage\r\n\r\n");
+  });
+  // Warm-up: curl's first use sets up process-wide state that stays.
+  ASSERT_TRUE(Do(DeliveryPool(), Post(server.Url("/ok"))));
+  CloseIdleConnections(DeliveryPool());
+  CloseIdleConnections(QueryPool());
+  ASSERT_TRUE(server.WaitForNoOpenConnections());
+  const size_t before = OpenDescriptors();
+
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/ok", "/cut", "/loop", "/garbage", "/slow"}) {
+      Request req = Post(server.Url(path));
+      req.timeout = 100ms;
+      (void)Do(DeliveryPool(), req);
+      (void)Do(QueryPool(), req);
+    }
+    (void)Do(DeliveryPool(), Post("http://127.0.0.1:" + std::to_string(testsupport::FreePort())));
+  }
+  ASSERT_TRUE(Do(DeliveryPool(), Post(server.Url("/ok"))));
+  ASSERT_TRUE(Do(QueryPool(), Post(server.Url("/ok"))));
+  EXPECT_EQ(DeliveryPool().IdleCount(), 1u);
+  EXPECT_EQ(QueryPool().IdleCount(), 1u);
+  CloseIdleConnections(DeliveryPool());
+  CloseIdleConnections(QueryPool());
+  EXPECT_TRUE(server.WaitForNoOpenConnections());
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DoConcurrency, ManyThreadsShareThePools) {
+  RawServer server([](const Received& r, int) { return Ok(r.body); });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        auto resp = Do(t % 2 ? DeliveryPool() : QueryPool(), Post(server.Url("/c"), body));
+        if (resp && resp->body == body) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,97 @@
+#include "tests/support/prometheus_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+constexpr auto kReadyTimeout = std::chrono::seconds(15);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+}  // namespace
+
+int HttpGetStatus(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[64] = {};
+      const ssize_t n = read(fd, buf, sizeof buf - 1);
+      if (n > 12) std::sscanf(buf, "HTTP/%*s %d", &status);
+    }
+  }
+  close(fd);
+  return status;
+}
+
+PrometheusServer::PrometheusServer() : port_(FreePort()), dir_(MakeTempDir()) {
+  WriteFile(dir_ + "/prometheus.yml", "global:\n  evaluation_interval: 1m\n");
+  Start();
+}
+
+PrometheusServer::~PrometheusServer() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PrometheusServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void PrometheusServer::Start() {
+  if (child_) return;
+  // setpriv ties the server's life to this process, so a test program that
+  // crashes or is killed by a timeout leaves no server behind.
+  child_ = std::make_unique<Child>(std::vector<std::string>{
+      "/usr/bin/setpriv",
+      "--pdeathsig",
+      "KILL",
+      "--",
+      "/usr/bin/prometheus",
+      "--config.file=" + dir_ + "/prometheus.yml",
+      "--storage.tsdb.path=" + dir_ + "/data",
+      "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+      "--log.level=warn",
+  });
+  const auto end = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (HttpGetStatus(port_, "/-/ready") == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "prometheus did not become ready on port %d:\n%s\n", port_,
+               child_->Err().c_str());
+  std::abort();
+}
+
+void PrometheusServer::Stop() {
+  if (!child_) return;
+  child_->Signal(SIGTERM);
+  child_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
+  child_.reset();
+}
+
+PrometheusServer& SharedPrometheus() {
+  static PrometheusServer server;
+  return server;
+}
+
+}  // namespace testsupport
