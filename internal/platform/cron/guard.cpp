@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/platform/error/abnormal_end.h"
+
 #include "internal/platform/log/log.h"
 
 namespace platform::cron {
@@ -13,10 +15,9 @@ namespace {
 constexpr size_t kMaxTrace = 64 * 1024;
 constexpr int kMaxFrames = 128;
 
-std::string StackTrace() {
-  void* frames[kMaxFrames];
-  const int n = backtrace(frames, kMaxFrames);
-  char** symbols = backtrace_symbols(frames, n);
+std::string StackTrace(std::span<void* const> frames) {
+  const int n = static_cast<int>(frames.size());
+  char** symbols = backtrace_symbols(frames.data(), n);
   if (symbols == nullptr) return "(no stack trace)";
   std::string trace;
   for (int i = 0; i < n; ++i) {
@@ -32,12 +33,18 @@ std::string StackTrace() {
 
 }  // namespace
 
-std::string FaultMessage(std::string_view description) {
+std::string FaultMessage(std::string_view description, std::span<void* const> frames) {
   std::string msg = "cron: panic running job: ";
   msg += description;
   msg.push_back('\n');
-  msg += StackTrace();
+  msg += StackTrace(frames);
   return msg;
+}
+
+std::string FaultMessage(std::string_view description) {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  return FaultMessage(description, std::span<void* const>(frames, static_cast<size_t>(n)));
 }
 
 void RunGuarded(const std::function<void()>& job) noexcept {
@@ -46,6 +53,8 @@ void RunGuarded(const std::function<void()>& job) noexcept {
   try {
     try {
       job();
+    } catch (const AbnormalEnd& e) {
+      log::Plain(FaultMessage(e.what(), e.frames()));
     } catch (const std::exception& e) {
       log::Plain(FaultMessage(e.what()));
     } catch (...) {

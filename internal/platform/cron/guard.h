@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,15 @@ namespace platform::cron {
 // Calls `job`. An exception that escapes it (the system's AbnormalEnd or any
 // other) ends only this call: the scheduler fault line is written as one
 // plain log line, "cron: panic running job: <description>", a newline and a
-// trace of this thread's call stack, and the call returns normally.
+// trace of the call stack (where an AbnormalEnd was raised; for anything
+// else, this thread's), and the call returns normally.
 // Thread-safe.
 void RunGuarded(const std::function<void()>& job) noexcept;
 
 // The fault line's message for `description`, with the trace of the calling
 // thread's stack (at most 64 KiB of it).
 std::string FaultMessage(std::string_view description);
+// The same with the trace of the given return addresses.
+std::string FaultMessage(std::string_view description, std::span<void* const> frames);
 
 }  // namespace platform::cron
