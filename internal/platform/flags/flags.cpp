@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/platform/flags/quote.h"
+#include "internal/platform/text/quote.h"
 
 namespace platform::flags {
 namespace {
@@ -87,7 +87,7 @@ Outcome Parse(std::span<const std::string_view> args) {
       if (value) {
         const std::optional<bool> parsed = ParseBool(*value);
         if (!parsed) {
-          return Failure("invalid boolean value " + Quote(*value) + " for -" +
+          return Failure("invalid boolean value " + text::Quote(*value) + " for -" +
                          std::string(name) + ": parse error");
         }
         on = *parsed;

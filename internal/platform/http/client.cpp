@@ -17,11 +17,13 @@
 #include "internal/platform/http/status_text.h"
 #include "internal/platform/http/trust.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/text/quote.h"
 
 namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using text::Quote;
 
 constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutMs = 30'000;
@@ -60,33 +62,6 @@ bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// A text in double quotes with quotes, backslashes and control bytes
-// escaped, so that a hostile URL cannot break the line it is shown in.
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", b);
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // "Post" for POST: how a failed exchange names its method.
 std::string ErrorOp(std::string_view method) {

@@ -3,37 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when the
-// byte there does not start one.
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;  // bounds for the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<uint8_t>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -75,7 +48,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = ValidSequenceLength(s, i);
+    const size_t n = text::Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";

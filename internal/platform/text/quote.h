@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::flags {
+namespace platform::text {
 
 // Returns `text` in double quotes. Quotes and backslashes get a backslash;
 // \a \b \f \n \r \t \v stand for those controls; other ASCII controls and DEL
@@ -15,4 +15,4 @@ namespace platform::flags {
 // Everything else is copied. Pure and thread-safe.
 std::string Quote(std::string_view text);
 
-}  // namespace platform::flags
+}  // namespace platform::text

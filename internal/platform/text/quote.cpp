@@ -1,40 +1,13 @@
-#include "internal/platform/flags/quote.h"
+#include "internal/platform/text/quote.h"
 
 #include <cstdint>
 
-namespace platform::flags {
+#include "internal/platform/text/utf8.h"
+
+namespace platform::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length (2..4) of the valid UTF-8 sequence at s[i], or 0 when none starts
-// there (stray continuation, invalid lead, truncated, overlong, surrogate).
-size_t SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<uint8_t>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 void AppendHexByte(std::string& out, std::string_view prefix, uint8_t b) {
   out += prefix;
@@ -51,7 +24,7 @@ std::string Quote(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<uint8_t>(text[i]);
     if (b >= 0x80) {
-      const size_t n = SequenceLength(text, i);
+      const size_t n = Utf8SequenceLength(text, i);
       if (n == 0) {
         AppendHexByte(out, "\\x", b);
         ++i;
@@ -87,4 +60,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace platform::flags
+}  // namespace platform::text
