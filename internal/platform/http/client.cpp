@@ -282,6 +282,10 @@ class Borrowed {
   Borrowed(Pool& pool, CURL* handle) : pool_(pool), handle_(handle) {}
   ~Borrowed() {
     if (handle_ == nullptr) return;
+    // The exchange's error buffer, header list and callback data are gone by
+    // now: the handle must not point at them while idle or being closed.
+    // Reset keeps the connection.
+    curl_easy_reset(handle_);
     if (keep_) pool_.Release(handle_, std::move(origin_));
     else Pool::Discard(handle_);
   }

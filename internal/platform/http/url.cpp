@@ -54,9 +54,40 @@ Result<Url> FromHandle(CURLU* u) {
   return url;
 }
 
+// What ParseUrl gives for a URL without a host: only enough for the
+// caller to reject it by its scheme or its missing host; nothing of it is
+// ever sent.
+Url HostlessUrl(std::string_view text) {
+  Url url;
+  url.text = std::string(text);
+  url.scheme = Lower(std::string(text.substr(0, text.find(':'))));
+  return url;
+}
+
 }  // namespace
 
+bool HasSchemeButNoHost(std::string_view text) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ':'
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !is_alpha(text.front())) return false;
+  size_t i = 1;
+  while (i < text.size() && (is_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (i == text.size() || text[i] != ':') return false;
+  std::string_view rest = text.substr(i + 1);
+  if (!rest.starts_with("//")) return true;
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) return false;  // an IPv6 literal
+  return authority.substr(0, authority.find(':')).empty();
+}
+
 Result<Url> ParseUrl(std::string_view text) {
+  if (HasSchemeButNoHost(text)) return HostlessUrl(text);
   CurluPtr u(curl_url());
   if (!u) return Fail("out of memory");
   const std::string owned(text);
@@ -66,6 +97,7 @@ Result<Url> ParseUrl(std::string_view text) {
 }
 
 Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
+  if (HasSchemeButNoHost(ref)) return HostlessUrl(ref);
   CURLU* raw = curl_url();
   if (!raw) return Fail("out of memory");
   CurluPtr u(raw);

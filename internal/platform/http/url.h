@@ -30,11 +30,21 @@ struct Url {
 
 // Parses an absolute URL. Fails with the URL parser's cause (e.g. "Malformed
 // input to a URL function") when `text` is not one. A scheme other than
-// http or https still parses; the caller rejects it.
+// http or https still parses; the caller rejects it. A URL whose scheme is
+// not followed by "//" and a host ("http:/h/x", "http:///h/x",
+// "http://u@:80/x") parses with an empty `host` and `text` as written, so
+// that the caller refuses it instead of taking "h" for the host.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
 // Resolves `ref` (a Location value, absolute or relative) against `base`.
-// Fails with the URL parser's cause.
+// Fails with the URL parser's cause. An absolute `ref` without a host
+// gives an empty `host`, as for ParseUrl.
 [[nodiscard]] Result<Url> ResolveUrl(const Url& base, std::string_view ref);
+
+// True when `text` starts with a scheme and the authority after it holds no
+// host: no "//" after the scheme ("http:/h/x"), or an empty host between
+// "//" and the path ("http:///h/x", "http://u:p@:80/x"). libcurl would read
+// "h" as the host in the first two. Pure.
+bool HasSchemeButNoHost(std::string_view text);
 
 }  // namespace platform::http

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "internal/platform/http/url.h"
+
 namespace platform::prometheus {
 namespace {
 
@@ -92,6 +94,9 @@ std::string CleanPath(std::string_view path) {
 Result<Client> NewClient(std::string_view address) {
   UrlHandle url(curl_url());
   if (!url) return Fail("parse Prometheus address: out of memory");
+  // libcurl would take "prom" for the host of "http:///prom" or
+  // "http:/prom"; such an address has none.
+  if (http::HasSchemeButNoHost(address)) return ParseError(CURLUE_NO_HOST);
   // Any scheme that parses is accepted here; the HTTP layer reports the
   // ones it cannot speak when the query is sent.
   const std::string text(address);

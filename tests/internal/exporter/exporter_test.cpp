@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/models/json.h"
 #include "internal/platform/json/escape.h"
@@ -330,6 +331,24 @@ TEST(Exporter, FollowsRedirects) {
             "Post \"" + server.Url("/loopxxxxxxxxxx") + "\": stopped after 10 redirects");
   EXPECT_EQ(server.Requests().size(), before + 10);
   EXPECT_EQ(out.Text(), "");  // no answer to judge, nothing printed
+}
+
+// A base URL without a host must not hand the first segment of the fixed
+// path ("kivo") or of the rest of the base to the client as a host.
+TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
+  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> bases = {"http://", "http:/" + authority,
+                                           "http:///" + authority};
+  for (const std::string& base : bases) {
+    SCOPED_TRACE(base);
+    Capture out(STDOUT_FILENO);
+    auto st = Exporter(Target(base), LinksUrl(base), LinksDoc(), false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "Post \"" + LinksUrl(base) + "\": no Host in request URL");
+    EXPECT_EQ(out.Text(), "");
+  }
+  EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST(Exporter, NoAnswerIsTheClientError) {

@@ -159,6 +159,14 @@ TEST(DoRequest, RejectedBeforeAnythingIsSent) {
        with(Post("http://u:secret@127.0.0.1:" + Port(server) + "/x"),
             [](Request& r) { r.deadline = std::chrono::steady_clock::now() - 1ms; }),
        "Post \"http://u:***@127.0.0.1:" + Port(server) + "/x\": context deadline exceeded"},
+      // Without "//" and a host after the scheme there is no host, although
+      // the first path segment could pass for one.
+      {"one slash after the scheme", Post("http:/127.0.0.1:" + Port(server) + "/x"),
+       "Post \"http:/127.0.0.1:" + Port(server) + "/x\": no Host in request URL"},
+      {"empty authority", Post("http:///127.0.0.1:" + Port(server) + "/x"),
+       "Post \"http:///127.0.0.1:" + Port(server) + "/x\": no Host in request URL"},
+      {"user information but no host", Post("http://u:secret@:" + Port(server) + "/x"),
+       "Post \"http://u:***@:" + Port(server) + "/x\": no Host in request URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,14 +470,31 @@ TEST(DoRedirect, WithoutLocationIsTheAnswer) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(DoRedirect, LocationWithAnotherSchemeFails) {
-  RawServer server([](const Received&, int) {
-    return Answer(302, "Found", "", {{"Location", "ftp://127.0.0.1/file"}});
+TEST(DoRedirect, LocationThatCannotBeFollowedFails) {
+  std::string location;
+  RawServer server([&](const Received& r, int) {
+    if (r.target != "/x") return Ok("followed");
+    return Answer(302, "Found", "", {{"Location", location}});
   });
-  auto resp = Do(QueryPool(), Post(server.Url("/x")));
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text,
-            "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"");
+  const std::string authority = "127.0.0.1:" + Port(server);
+  struct Case {
+    std::string location, want;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/file", "Post \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
+      {"http:/" + authority + "/y", "Post \"http:/" + authority + "/y\": no Host in request URL"},
+      {"http:///" + authority + "/y",
+       "Post \"http:///" + authority + "/y\": no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    const size_t before = server.Requests().size();
+    auto resp = Do(QueryPool(), Post(server.Url("/x")));
+    ASSERT_FALSE(resp) << resp->body;
+    EXPECT_EQ(resp.error().text, c.want);
+    EXPECT_EQ(server.Requests().size(), before + 1);
+  }
 }
 
 TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {

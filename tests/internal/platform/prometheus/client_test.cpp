@@ -52,7 +52,10 @@ TEST(NewClient, AddressFieldsDecoded) {
 }
 
 TEST(NewClient, UnparsableAddress) {
-  for (const char* address : {"", "127.0.0.1:9090", "http://[::1", "http://u:s3cret@[bad/"}) {
+  // "http:///prom" and "http:/prom" have no host, whatever libcurl makes of
+  // them: "prom" is their first path segment.
+  for (const char* address : {"", "127.0.0.1:9090", "http://[::1", "http://u:s3cret@[bad/",
+                              "http:///prom", "http:/prom:9090", "http://u:s3cret@:9090/"}) {
     SCOPED_TRACE(address);
     const auto client = NewClient(address);
     ASSERT_FALSE(client.has_value());
