@@ -79,10 +79,8 @@ void Scheduler::State::Loop() {
 
   while (true) {
     std::ranges::sort(entries, RunsEarlier);
-    const Clock::time_point until =
-        entries.empty() || !entries.front().next
-            ? Clock::now() + kIdleSleep
-            : Clock::from_time_t(*entries.front().next);
+    const Clock::time_point until = WakeTime(
+        entries.empty() ? std::nullopt : entries.front().next, Clock::now());
     // Waiting on the system clock: a due time is a wall-clock time, so a
     // step of the clock must move the wake-up with it.
     wake.wait_until(lock, until, [&] { return stop_requested || entries_added; });
@@ -102,6 +100,14 @@ void Scheduler::State::Loop() {
       e.next = Next(e.schedule, woke);
     }
   }
+}
+
+Clock::time_point WakeTime(std::optional<std::time_t> next, Clock::time_point now) {
+  const Clock::time_point latest = now + kIdleSleep;
+  // Compared in seconds: converting a far-off time to the clock's
+  // nanoseconds would overflow.
+  if (!next || *next >= ToSeconds(latest)) return latest;
+  return Clock::from_time_t(*next);
 }
 
 Scheduler::Scheduler() : state_(std::make_shared<State>()) {

@@ -6,8 +6,11 @@
 // before Start; a job added later is still planned from the time it is added.
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/platform/error/result.h"
@@ -42,5 +45,13 @@ class Scheduler {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The time the loop sleeps until at `now` when the earliest entry is next due
+// at `next` (nullopt: no entry has a next time): that due time, but never
+// later than 100,000 hours after `now`. The cap keeps a due time centuries
+// ahead ("@every 2562047h") from overflowing the clock; the loop then simply
+// wakes early and plans again. Pure.
+std::chrono::system_clock::time_point WakeTime(std::optional<std::time_t> next,
+                                               std::chrono::system_clock::time_point now);
 
 }  // namespace platform::cron

@@ -15,7 +15,8 @@ namespace {
 
 std::atomic<int> g_threshold{static_cast<int>(Level::kInfo)};
 std::atomic<int> g_fd{STDERR_FILENO};
-std::mutex g_write_mu;  // guards each whole line written to g_fd
+std::mutex g_write_mu;   // guards each whole line written to g_fd
+std::mutex g_stdout_mu;  // guards each whole line written to standard output
 
 // Writes all of `bytes`; one write(2) unless the kernel takes only part.
 void WriteAll(int fd, std::string_view bytes) {
@@ -140,7 +141,12 @@ void PlainFatal(std::string_view msg) {
   std::_Exit(1);
 }
 
-void Stdout(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
+void Stdout(std::string_view bytes) {
+  // One write per line; the lock keeps a line whole even when a pipe takes
+  // a long document in several parts.
+  std::lock_guard lock(g_stdout_mu);
+  WriteAll(STDOUT_FILENO, bytes);
+}
 
 int SetOutputForTesting(int fd) { return g_fd.exchange(fd); }
 

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -88,10 +90,16 @@ std::function<void()> JobFor(const std::shared_ptr<Probe>& probe) {
 }
 
 // Stop must return on its own; a hung Stop fails the test instead of
-// hanging it (the thread is then left behind).
+// hanging it (the thread is then left behind, detached, so that no future's
+// destructor waits for it).
 bool StopsPromptly(Scheduler& s) {
-  auto done = std::async(std::launch::async, [&] { s.Stop(); });
-  return done.wait_for(kPatience) == std::future_status::ready;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  std::thread([&s, done] {
+    s.Stop();
+    done->set_value();
+  }).detach();
+  return stopped.wait_for(kPatience) == std::future_status::ready;
 }
 
 TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
@@ -146,14 +154,50 @@ TEST(Scheduler, StartAndStopAreIdempotentAndRestartable) {
   ASSERT_TRUE(StopsPromptly(s));
 }
 
-TEST(Scheduler, StopsPromptlyWithNothingScheduled) {
-  Scheduler s;
-  auto never = std::make_shared<Probe>();
-  ASSERT_TRUE(s.AddJob("0 0 0 30 2 *", JobFor(never)).has_value());
-  s.Start();
-  std::this_thread::sleep_for(100ms);  // let the loop reach its long sleep
-  EXPECT_TRUE(StopsPromptly(s));
-  EXPECT_EQ(never->Started(), 0);
+// Nothing falls due for centuries, or ever: the loop sleeps (it must not
+// spin on a due time the clock cannot hold) and a stop still gets through.
+TEST(Scheduler, StopsPromptlyWithNothingDue) {
+  for (std::string_view expr : {"0 0 0 30 2 *", "@every 2562047h", "@every 2100000h"}) {
+    SCOPED_TRACE(expr);
+    // Left behind if Stop hangs, so that its destructor does not hang too.
+    auto* s = new Scheduler;
+    auto never = std::make_shared<Probe>();
+    ASSERT_TRUE(s->AddJob(expr, JobFor(never)).has_value());
+    s->Start();
+    std::this_thread::sleep_for(100ms);  // let the loop reach its long sleep
+    if (StopsPromptly(*s)) {
+      delete s;
+    } else {
+      ADD_FAILURE() << "Stop did not return";
+    }
+    EXPECT_EQ(never->Started(), 0);
+  }
+}
+
+TEST(WakeTime, DueTimeCappedAtTheIdleSleep) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point now = Clock::from_time_t(1'714'557'600) + 700ms;  // 2024-05-01
+  const Clock::time_point idle = now + std::chrono::hours(100'000);
+  const std::time_t idle_seconds = 1'714'557'600 + 100'000LL * 3600;
+  struct Case {
+    std::string_view name;
+    std::optional<std::time_t> next;
+    Clock::time_point want;
+  };
+  const Case cases[] = {
+      {"no next time", std::nullopt, idle},
+      {"next second", 1'714'557'601, Clock::from_time_t(1'714'557'601)},
+      {"already past", 1'714'557'000, Clock::from_time_t(1'714'557'000)},
+      {"just inside the cap", idle_seconds - 1, Clock::from_time_t(idle_seconds - 1)},
+      {"beyond the cap", idle_seconds + 1, idle},
+      // Centuries ahead: in nanoseconds beyond what the clock can hold.
+      {"@every 2562047h", 1'714'557'600 + 2'562'047LL * 3600, idle},
+      {"largest time", std::numeric_limits<std::time_t>::max(), idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WakeTime(c.next, now), c.want);
+  }
 }
 
 // The loop never waits for runs: a run that outlasts the interval overlaps
