@@ -8,6 +8,7 @@
 
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "tests/support/curl_environment.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -15,12 +16,6 @@
 
 namespace callStats {
 namespace {
-
-class CurlEnvironment : public testing::Environment {
- public:
-  void SetUp() override { platform::http::GlobalInit(); }
-};
-const auto* const kCurl = testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 appconfig::ExportTarget Target(const std::string& url) {
   appconfig::ExportTarget t;

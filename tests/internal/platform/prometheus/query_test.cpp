@@ -7,6 +7,7 @@
 
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "tests/support/curl_environment.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
@@ -15,12 +16,6 @@ namespace platform::prometheus {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CurlEnvironment : public testing::Environment {
- public:
-  void SetUp() override { http::GlobalInit(); }
-};
-const auto* const kCurl = testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 Client MustClient(const std::string& address) {
   auto client = NewClient(address);
