@@ -1,5 +1,6 @@
 #include "cmd/svc/jobs.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,30 +11,39 @@ namespace svc {
 namespace {
 
 template <class Entry, class Worker>
-std::function<void()> MakeJob(std::string_view kind, Entry entry, bool debug,
-                              Worker worker) {
+platform::cron::Job MakeJob(std::string_view kind, Entry entry, bool debug, Worker worker) {
   // The entry never changes, so its rendering is made once here rather than
   // on every failed run.
-  std::string prefix = "Worker ";
-  prefix += kind;
-  prefix.push_back(' ');
-  prefix += Render(entry);
-  prefix.push_back(' ');
-  return [entry = std::move(entry), debug, worker = std::move(worker),
-          prefix = std::move(prefix)] {
-    const platform::Status status = worker(entry, debug);
-    if (!status) platform::log::Error(prefix + status.error().text);
+  std::string name = "Worker ";
+  name += kind;
+  name.push_back(' ');
+  name += Render(entry);
+  struct Body {
+    Entry entry;
+    bool debug;
+    Worker worker;
+    std::string prefix;
   };
+  // The run's coroutine holds the job, and with it this body, until it ends.
+  auto body = std::make_shared<const Body>(Body{std::move(entry), debug, std::move(worker), name + " "});
+  platform::cron::Job job;
+  job.name = std::move(name);
+  job.run = [body]() -> asio::awaitable<bool> {
+    const platform::Status status = co_await body->worker(body->entry, body->debug);
+    if (status) co_return true;
+    platform::log::Error(body->prefix + status.error().text);
+    co_return false;
+  };
+  return job;
 }
 
 }  // namespace
 
-std::function<void()> LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
+platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::move(link), debug, std::move(worker));
 }
 
-std::function<void()> CallStatJob(appconfig::CallStat stat, bool debug,
-                                  CallStatWorker worker) {
+platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
   return MakeJob("CallStats", std::move(stat), debug, std::move(worker));
 }
 

@@ -4,6 +4,8 @@
 // exercised without Prometheus or export targets.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <functional>
 
 #include "internal/appconfig/config.h"
@@ -12,18 +14,20 @@
 
 namespace svc {
 
-using LinkWorker = std::function<platform::Status(appconfig::Link, bool)>;
-using CallStatWorker = std::function<platform::Status(appconfig::CallStat, bool)>;
+using LinkWorker = std::function<asio::awaitable<platform::Status>(appconfig::Link, bool)>;
+using CallStatWorker =
+    std::function<asio::awaitable<platform::Status>(appconfig::CallStat, bool)>;
 
-// The body of a link-status job. Each call hands `worker` a fresh copy of
+// The body of a link-status job. Each run hands `worker` a fresh copy of
 // `link` and `debug`; when it returns an error, writes at level error
-// "Worker Links <rendering of link> <error text>" (render.h). Writes nothing
-// otherwise. Safe to call from several threads at once.
-std::function<void()> LinkJob(appconfig::Link link, bool debug, LinkWorker worker);
+// "Worker Links <rendering of link> <error text>" (render.h) and the run
+// counts as failed. Writes nothing otherwise. The job's name, for the
+// scheduler's warning lines, is "Worker Links <rendering of link>". Runs
+// may be under way on several loops at once.
+platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker);
 
 // The same for a call-statistics job, with the kind name "CallStats".
-std::function<void()> CallStatJob(appconfig::CallStat stat, bool debug,
-                                  CallStatWorker worker);
+platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker);
 
 // Adds one job per entry of config.Links, then one per entry of
 // config.CallStats, in list order, each on the entry's Cron expression. An

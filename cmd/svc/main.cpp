@@ -2,6 +2,7 @@
 // configuration, registers the jobs, starts the scheduler and blocks until a
 // shutdown signal ends the process.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,12 +32,22 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
+// Runs in flight each hold a few descriptors; the soft limit that shells
+// hand out (often 1,024) is far below what the hard limit allows.
+void RaiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // libcurl's global set-up is not thread-safe: it runs before any thread.
   platform::http::GlobalInit();
   platform::log::UseJsonFormat();
+  RaiseOpenFilesLimit();
 
   // argv may be empty when the process was started without even a name.
   const std::string_view program = argc > 0 ? argv[0] : "";

@@ -31,18 +31,18 @@ std::string AsciiLower(std::string s) {
 
 }  // namespace
 
-platform::Status Exporter(const appconfig::ExportTarget& target, const std::string& url,
-                          const models::KivoExport& doc, bool debug) {
-  if (target.Type != "http") return platform::Fail("unsupported export type");
-  if (target.Name != "kivo") return platform::Fail("unsupported export name");
+asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target, std::string url,
+                                           models::KivoExport doc, bool debug) {
+  if (target.Type != "http") co_return platform::Fail("unsupported export type");
+  if (target.Name != "kivo") co_return platform::Fail("unsupported export name");
 
   std::string json = models::ToJson(doc);
   if (debug) {
     platform::log::Debug(json);
-    return {};
+    co_return platform::Status();
   }
   if (target.Url.empty()) {
-    return platform::Fail("URL undefined for export target " + target.Name);
+    co_return platform::Fail("URL undefined for export target " + target.Name);
   }
 
   platform::http::Request req;
@@ -56,18 +56,24 @@ platform::Status Exporter(const appconfig::ExportTarget& target, const std::stri
   }
   req.headers.push_back({"Content-Type", "application/json"});
   req.timeout = kDeliveryTimeLimit;
+  req.max_body = kMaxShownBody;
+  req.truncate_body = true;
   req.body = std::move(json);
 
-  auto resp = platform::http::Do(platform::http::DeliveryPool(), req);
-  if (!resp) return std::unexpected(std::move(resp.error()));
-  if (resp->status == 200) return {};
+  auto resp = co_await platform::http::CurrentTransport().Send(platform::http::DeliveryPool(), req);
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  if (resp->status == 200) co_return platform::Status();
 
   req.body.push_back('\n');
   platform::log::Stdout(req.body);
   // The configured URL may carry a password, and this text ends up in the
   // log: show it masked.
-  return platform::Fail("Error make " + platform::http::RedactUrl(target.Url) +
-                        ", status: " + resp->status_text + ", body: " + resp->body);
+  std::string text = "Error make " + platform::http::RedactUrl(target.Url) +
+                     ", status: " + resp->status_text + ", body: " + resp->body;
+  if (resp->body_dropped > 0) {
+    text += " [" + std::to_string(resp->body_dropped) + " more bytes not shown]";
+  }
+  co_return platform::Fail(std::move(text));
 }
 
 }  // namespace exporter

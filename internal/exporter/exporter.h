@@ -1,6 +1,9 @@
 // Delivery of one export document to one export target.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
 #include <string>
 
 #include "internal/appconfig/config.h"
@@ -9,14 +12,18 @@
 
 namespace exporter {
 
+// The most bytes of a rejecting answer's body that its failure line shows;
+// the rest is read and dropped, and the line says how many bytes that was.
+inline constexpr std::size_t kMaxShownBody = 64 * 1024;
+
 // Sends `doc` as JSON to `url` for `target` (or, with `debug`, only logs it at
 // debug level). Succeeds only on status 200; every failure comes back as an
 // error whose text is the one the run reports. A rejected document's JSON
-// text is printed on standard output. Thread-safe; blocks until the exchange
-// is over.
-[[nodiscard]] platform::Status Exporter(const appconfig::ExportTarget& target,
-                                        const std::string& url,
-                                        const models::KivoExport& doc,
-                                        bool debug);
+// text is printed on standard output. Runs on the calling coroutine's loop
+// through the current transport and the delivery pool; the exchange is
+// bounded only by the 60,000-second delivery limit.
+[[nodiscard]] asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target,
+                                                         std::string url,
+                                                         models::KivoExport doc, bool debug);
 
 }  // namespace exporter

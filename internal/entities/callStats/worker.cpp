@@ -16,39 +16,46 @@ namespace {
 
 // The value text of one query, read at the moment it is sent; empty for a
 // vector without samples.
-platform::Result<std::string> ValueOf(const prom::Client& client, prom::Deadline deadline,
-                                      const std::string& expr) {
-  const std::vector<prom::Sample> samples =
-      TRY(prom::Query(client, deadline, expr, std::chrono::system_clock::now()));
-  if (samples.empty()) return std::string();
-  return prom::ValueText(samples.back().value);
+asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& client,
+                                                       prom::Deadline deadline,
+                                                       std::string expr) {
+  const auto samples =
+      co_await prom::Query(client, deadline, std::move(expr), std::chrono::system_clock::now());
+  if (!samples) co_return std::unexpected(samples.error());
+  if (samples->empty()) co_return std::string();
+  co_return prom::ValueText(samples->back().value);
 }
 
 }  // namespace
 
-platform::Status Worker(appconfig::CallStat stat, bool debug) {
+asio::awaitable<platform::Status> Worker(appconfig::CallStat stat, bool debug) {
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline();
   platform::log::Debug("Worker " + stat.Source + " start");
 
-  const prom::Client client = TRY(prom::NewClient(stat.Prometheus));
+  const auto client = prom::NewClient(stat.Prometheus);
+  if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
-    const std::string active = TRY(ValueOf(client, deadline, node.Numberofactivecalls));
-    const std::string calls = TRY(ValueOf(client, deadline, node.Numberofcalls));
-    const std::string condition = TRY(ValueOf(client, deadline, node.Condition));
+    const auto active = co_await ValueOf(*client, deadline, node.Numberofactivecalls);
+    if (!active) co_return std::unexpected(active.error());
+    const auto calls = co_await ValueOf(*client, deadline, node.Numberofcalls);
+    if (!calls) co_return std::unexpected(calls.error());
+    const auto condition = co_await ValueOf(*client, deadline, node.Condition);
+    if (!condition) co_return std::unexpected(condition.error());
 
     models::KivoExport doc;
-    doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, active, calls, condition));
+    doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
     for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-      const std::string url = target.Url + "/kivo/KivoNOC/statistics/" + node.Siteuuid + "/calls";
-      TRY(exporter::Exporter(target, url, doc, debug));
+      std::string url = target.Url + "/kivo/KivoNOC/statistics/" + node.Siteuuid + "/calls";
+      const platform::Status sent = co_await exporter::Exporter(target, std::move(url), doc, debug);
+      if (!sent) co_return sent;
     }
   }
 
   platform::log::Debug("Worker " + stat.Source + " finished");
-  return {};
+  co_return platform::Status();
 }
 
 }  // namespace callStats

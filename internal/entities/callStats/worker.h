@@ -1,6 +1,8 @@
 // The body of one run of a call-statistics job.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include "internal/appconfig/config.h"
 #include "internal/platform/error/result.h"
 
@@ -9,6 +11,11 @@ namespace callStats {
 // For each node in order: three queries, one call document delivered to each
 // export target. Returns the first error unchanged; throws
 // platform::AbnormalEnd when a result is a scalar or a matrix.
-[[nodiscard]] platform::Status Worker(appconfig::CallStat stat, bool debug);
+//
+// A coroutine of the run engine, like links::Worker: it never blocks its
+// loop; every query of the run shares one 10-second run deadline, and each
+// delivery is bound by the 60,000-second delivery limit. Runs may overlap;
+// each owns its copy of `stat`.
+[[nodiscard]] asio::awaitable<platform::Status> Worker(appconfig::CallStat stat, bool debug);
 
 }  // namespace callStats

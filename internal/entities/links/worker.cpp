@@ -12,34 +12,38 @@ namespace links {
 
 namespace prom = platform::prometheus;
 
-platform::Status Worker(appconfig::Link link, bool debug) {
+asio::awaitable<platform::Status> Worker(appconfig::Link link, bool debug) {
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline();
   platform::log::Debug("Worker " + link.Source + " start");
 
-  const prom::Client client = TRY(prom::NewClient(link.Prometheus));
-  const std::vector<prom::Sample> samples =
-      TRY(prom::Query(client, deadline, link.Query, std::chrono::system_clock::now()));
+  const auto client = prom::NewClient(link.Prometheus);
+  if (!client) co_return std::unexpected(client.error());
+  const auto samples =
+      co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now());
+  if (!samples) co_return std::unexpected(samples.error());
 
   std::string value_text;
   std::string service_name;
-  for (const prom::Sample& sample : samples) {
+  for (const prom::Sample& sample : *samples) {
     for (const prom::Label& label : sample.labels) {
       if (label.name == "name" || label.name == "instance") service_name = label.value;
     }
   }
-  if (!samples.empty()) value_text = prom::ValueText(samples.back().value);
+  if (!samples->empty()) value_text = prom::ValueText(samples->back().value);
 
   for (const appconfig::ExportTarget& target : link.ExportTargets) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
-    const std::string url = target.Url + "/kivo/KivoNOC/statistics/" + link.Siteuuid + "/links";
-    TRY(exporter::Exporter(target, url, doc, debug));
+    std::string url = target.Url + "/kivo/KivoNOC/statistics/" + link.Siteuuid + "/links";
+    const platform::Status sent =
+        co_await exporter::Exporter(target, std::move(url), std::move(doc), debug);
+    if (!sent) co_return sent;
   }
 
   platform::log::Debug("Worker " + link.Source + " finished");
-  return {};
+  co_return platform::Status();
 }
 
 }  // namespace links

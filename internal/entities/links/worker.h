@@ -1,6 +1,8 @@
 // The body of one run of a link-status job.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include "internal/appconfig/config.h"
 #include "internal/platform/error/result.h"
 
@@ -9,6 +11,12 @@ namespace links {
 // Queries the link's Prometheus server once and delivers one link document
 // to each export target in order. Returns the first error unchanged; throws
 // platform::AbnormalEnd when the result is a scalar or a matrix.
-[[nodiscard]] platform::Status Worker(appconfig::Link link, bool debug);
+//
+// A coroutine of the run engine: it runs on the loop that awaits it and
+// never blocks that loop; its queries are bound by the 10-second run
+// deadline and each delivery by the 60,000-second delivery limit. Runs of
+// the same or different links may be under way at once: each owns its copy
+// of `link`, and they share only the connection pools and the logger.
+[[nodiscard]] asio::awaitable<platform::Status> Worker(appconfig::Link link, bool debug);
 
 }  // namespace links

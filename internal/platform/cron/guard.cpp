@@ -48,11 +48,19 @@ std::string FaultMessage(std::string_view description) {
 }
 
 void RunGuarded(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (...) {
+    ReportFault(std::current_exception());
+  }
+}
+
+void ReportFault(std::exception_ptr fault) noexcept {
   // The handlers themselves allocate; should that fail too, there is nothing
   // left to report with, and the run ends quietly rather than the process.
   try {
     try {
-      job();
+      std::rethrow_exception(fault);
     } catch (const AbnormalEnd& e) {
       log::Plain(FaultMessage(e.what(), e.frames()));
     } catch (const std::exception& e) {

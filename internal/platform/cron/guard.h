@@ -1,6 +1,7 @@
 // The guard around every run of a scheduled job.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -15,6 +16,11 @@ namespace platform::cron {
 // else, this thread's), and the call returns normally.
 // Thread-safe.
 void RunGuarded(const std::function<void()>& job) noexcept;
+
+// Writes the scheduler fault line for `fault`, an exception that escaped a
+// run: an AbnormalEnd with the trace of where it was raised, anything else
+// with the trace of the calling thread. Thread-safe; never throws.
+void ReportFault(std::exception_ptr fault) noexcept;
 
 // The fault line's message for `description`, with the trace of the calling
 // thread's stack (at most 64 KiB of it).

@@ -1,158 +1,256 @@
 #include "internal/platform/cron/scheduler.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
+#include <deque>
+#include <exception>
 #include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/cron/guard.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/log/log.h"
 
 namespace platform::cron {
 namespace {
 
-using Clock = std::chrono::system_clock;
-using Job = std::shared_ptr<const std::function<void()>>;
+using SysClock = std::chrono::system_clock;
 
-// Sleep when no entry has a next time; the loop then simply plans again.
+// Sleep when no entry has a next time; the planner then simply plans again.
 constexpr auto kIdleSleep = std::chrono::hours(100'000);
+// The planner sleeps on the steady clock; waking at least this often bounds
+// how far a step of the wall clock can move a due run.
+constexpr auto kLongestSleep = std::chrono::hours(1);
 
-struct Entry {
-  Schedule schedule;
-  Job job;  // shared with the runs in progress
-  std::optional<std::time_t> next;
+class RealClock final : public Clock {
+ public:
+  SysClock::time_point Now() const override { return SysClock::now(); }
 };
 
 // A due time is a whole second; it has come once the clock reads that
 // second or later.
-std::time_t ToSeconds(Clock::time_point t) {
+std::time_t ToSeconds(SysClock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-// Entries without a next time sort last.
-bool RunsEarlier(const Entry& a, const Entry& b) {
-  if (!a.next) return false;
-  if (!b.next) return true;
-  return *a.next < *b.next;
+// The runs of one entry in flight and skipped. Touched only on the entry's
+// loop, by its planner and its runs, so it needs no lock; shared with the
+// runs, which may outlive the scheduler.
+struct RunCount {
+  std::size_t in_flight = 0;
+  std::size_t skipped = 0;
+};
+
+struct Entry {
+  Schedule schedule;
+  std::shared_ptr<const Job> job;
+  std::shared_ptr<RunCount> runs = std::make_shared<RunCount>();
+  std::optional<std::time_t> next;
+  std::size_t loop = 0;
+};
+
+// Later entries sort first in the heap, so its front is the earliest.
+bool DueLater(const Entry* a, const Entry* b) { return *a->next > *b->next; }
+
+asio::awaitable<void> RunOne(std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
+                             SysClock::time_point due, const Clock* clock) {
+  const auto started = std::chrono::steady_clock::now();
+  if (job->hooks) job->hooks->Started(clock->Now() - due);
+  RunResult result = RunResult::kFault;
+  std::exception_ptr fault;
+  try {
+    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) ReportFault(fault);
+  --runs->in_flight;
+  if (job->hooks) job->hooks->Ended(result, std::chrono::steady_clock::now() - started);
 }
 
-// Starts one run on a detached thread that owns its share of the job.
-void StartRun(const Job& job) {
-  try {
-    std::thread([job] { RunGuarded(*job); }).detach();
-  } catch (const std::system_error& e) {
-    // Out of threads: this run is lost like a run that faulted; the job
-    // stays scheduled.
-    log::Plain(FaultMessage(std::string("cannot start run: ") + e.what()));
+// The planner of one loop: the entries given to that loop, in a heap by
+// next due time. Lives on its loop; only Stop and AddJob reach it, by
+// posting to that loop.
+class Planner : public std::enable_shared_from_this<Planner> {
+ public:
+  Planner(asio::any_io_executor executor, const Clock& clock)
+      : executor_(std::move(executor)), clock_(clock), timer_(executor_) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  // Before Run only.
+  void Give(Entry* e) { entries_.push_back(e); }
+
+  asio::awaitable<void> Run() {
+    auto self = shared_from_this();
+    const SysClock::time_point start = clock_.Now();
+    for (Entry* e : entries_) Plan(e, start);
+    while (!stop_) {
+      const SysClock::time_point now = clock_.Now();
+      const SysClock::time_point until =
+          std::min(WakeTime(heap_.empty() ? std::nullopt : heap_.front()->next, now),
+                   now + kLongestSleep);
+      timer_.expires_after(until - now);
+      std::error_code cancelled;  // by Add or Stop: look again
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      if (stop_) break;
+      // Missed times are not made up: each due entry runs once and is
+      // planned again from the wake-up time.
+      const SysClock::time_point woke = clock_.Now();
+      const std::time_t woke_second = ToSeconds(woke);
+      while (!heap_.empty() && *heap_.front()->next <= woke_second) {
+        std::ranges::pop_heap(heap_, DueLater);
+        Entry* e = heap_.back();
+        heap_.pop_back();
+        StartRun(*e, *e->next);
+        Plan(e, woke);
+      }
+    }
   }
-}
+
+  // On the loop: an entry added while running.
+  void Add(Entry* e) {
+    entries_.push_back(e);
+    Plan(e, clock_.Now());
+    timer_.cancel();  // the planner looks at its heap again
+  }
+
+  // On the loop.
+  void Stop() {
+    stop_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void Plan(Entry* e, SysClock::time_point from) {
+    e->next = Next(e->schedule, from);
+    if (!e->next) return;  // never runs
+    heap_.push_back(e);
+    std::ranges::push_heap(heap_, DueLater);
+  }
+
+  void StartRun(Entry& e, std::time_t due) {
+    RunCount& runs = *e.runs;
+    const Job& job = *e.job;
+    if (runs.in_flight >= kMaxRunsInFlight) {
+      if (runs.skipped++ == 0) {
+        log::Warning(job.name + ": run skipped, " + std::to_string(runs.in_flight) +
+                     " runs still in flight");
+      }
+      if (job.hooks) job.hooks->Skipped();
+      return;
+    }
+    if (runs.skipped > 0) {
+      log::Warning(job.name + ": runs resumed after " + std::to_string(runs.skipped) +
+                   " skipped");
+      runs.skipped = 0;
+    }
+    ++runs.in_flight;
+    asio::co_spawn(executor_, RunOne(e.job, e.runs, SysClock::from_time_t(due), &clock_),
+                   asio::detached);
+  }
+
+  asio::any_io_executor executor_;
+  const Clock& clock_;
+  asio::steady_timer timer_;
+  std::vector<Entry*> entries_;
+  std::vector<Entry*> heap_;  // entries with a next time
+  bool stop_ = false;
+};
 
 }  // namespace
 
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
 struct Scheduler::State {
+  State(engine::Engine& e, const Clock& c) : engine(e), clock(c) {}
+  engine::Engine& engine;
+  const Clock& clock;
+
   std::mutex control_mu;  // serialises Start and Stop
-  std::thread loop;       // guarded by control_mu
   std::atomic<bool> running{false};
 
   std::mutex mu;  // guards the members below
-  std::condition_variable wake;
-  std::vector<Entry> entries;
-  bool stop_requested = false;
-  bool entries_added = false;  // while running: plan again
-
-  void Loop();
+  // A deque: entries keep their address while more are added. An entry's
+  // schedule state is touched only by its loop's planner while running.
+  std::deque<Entry> entries;
+  std::vector<std::shared_ptr<Planner>> planners;  // while running
 };
 
-void Scheduler::State::Loop() {
-  std::unique_lock lock(mu);
-  const Clock::time_point start = Clock::now();
-  for (Entry& e : entries) e.next = Next(e.schedule, start);
 
-  while (true) {
-    std::ranges::sort(entries, RunsEarlier);
-    const Clock::time_point until = WakeTime(
-        entries.empty() ? std::nullopt : entries.front().next, Clock::now());
-    // Waiting on the system clock: a due time is a wall-clock time, so a
-    // step of the clock must move the wake-up with it.
-    wake.wait_until(lock, until, [&] { return stop_requested || entries_added; });
-    if (stop_requested) {
-      stop_requested = false;
-      return;
-    }
-    entries_added = false;
-
-    // Missed times are not made up: each due entry runs once and is
-    // planned again from the wake-up time.
-    const Clock::time_point woke = Clock::now();
-    const std::time_t woke_second = ToSeconds(woke);
-    for (Entry& e : entries) {
-      if (!e.next || *e.next > woke_second) break;
-      StartRun(e.job);
-      e.next = Next(e.schedule, woke);
-    }
-  }
-}
-
-Clock::time_point WakeTime(std::optional<std::time_t> next, Clock::time_point now) {
-  const Clock::time_point latest = now + kIdleSleep;
+SysClock::time_point WakeTime(std::optional<std::time_t> next, SysClock::time_point now) {
+  const SysClock::time_point latest = now + kIdleSleep;
   // Compared in seconds: converting a far-off time to the clock's
   // nanoseconds would overflow.
   if (!next || *next >= ToSeconds(latest)) return latest;
-  return Clock::from_time_t(*next);
+  return SysClock::from_time_t(*next);
 }
 
-Scheduler::Scheduler() : state_(std::make_shared<State>()) {
+Scheduler::Scheduler() : Scheduler(engine::Default()) {}
+
+Scheduler::Scheduler(engine::Engine& engine, const Clock& clock)
+    : state_(std::make_shared<State>(engine, clock)) {
   // The zone is the one in force now; localtime_r does not look at TZ again.
   tzset();
 }
 
 Scheduler::~Scheduler() { Stop(); }
 
-Status Scheduler::AddJob(std::string_view expr, std::function<void()> job) {
+Status Scheduler::AddJob(std::string_view expr, Job job) {
   const Schedule schedule = TRY(Parse(expr));
-  Entry entry{schedule, std::make_shared<const std::function<void()>>(std::move(job)),
-              std::nullopt};
   std::lock_guard lock(state_->mu);
-  if (state_->running.load()) {
-    entry.next = Next(schedule, Clock::now());
-    state_->entries_added = true;
-    state_->wake.notify_one();
+  Entry& e = state_->entries.emplace_back();
+  e.schedule = schedule;
+  e.job = std::make_shared<const Job>(std::move(job));
+  // Entries are spread over the loops in turn.
+  e.loop = (state_->entries.size() - 1) % state_->engine.size();
+  if (!state_->planners.empty()) {
+    std::shared_ptr<Planner> planner = state_->planners[e.loop];
+    asio::post(planner->executor(), [planner, entry = &e] { planner->Add(entry); });
   }
-  state_->entries.push_back(std::move(entry));
   return {};
 }
 
 void Scheduler::Start() {
   std::lock_guard control(state_->control_mu);
   if (state_->running.load()) return;
-  // Marked before the loop exists, so that a job added meanwhile is planned
-  // either by AddJob or by the loop's first pass.
-  state_->running.store(true);
-  try {
-    state_->loop = std::thread([state = state_] { state->Loop(); });
-  } catch (const std::system_error& e) {
-    log::Fatal(std::string("cron: cannot start the scheduler: ") + e.what());
+  state_->engine.Start();
+  std::lock_guard lock(state_->mu);
+  for (std::size_t i = 0; i < state_->engine.size(); ++i) {
+    state_->planners.push_back(
+        std::make_shared<Planner>(state_->engine.Executor(i), state_->clock));
   }
+  for (Entry& e : state_->entries) state_->planners[e.loop]->Give(&e);
+  for (const auto& planner : state_->planners) {
+    asio::co_spawn(planner->executor(), planner->Run(), asio::detached);
+  }
+  state_->running.store(true);
 }
 
 void Scheduler::Stop() {
   std::lock_guard control(state_->control_mu);
   if (!state_->running.load()) return;
+  std::vector<std::shared_ptr<Planner>> planners;
   {
     std::lock_guard lock(state_->mu);
-    state_->stop_requested = true;
+    planners.swap(state_->planners);
   }
-  state_->wake.notify_one();
-  state_->loop.join();
+  for (const auto& planner : planners) {
+    asio::post(planner->executor(), asio::use_future([planner] { planner->Stop(); })).get();
+  }
   state_->running.store(false);
 }
 

@@ -1,43 +1,99 @@
-// The cron scheduler: entries of (schedule, job), one loop thread that sleeps
-// until the next due time, and a new detached thread for every due run. Works
-// in the host's local time zone (TZ as set up when it is created).
+// The cron scheduler: entries of (schedule, job), each entry given to one of
+// the engine's event loops, where a planner sleeps on a timer until the next
+// due time and starts every due run as a coroutine on that loop. Runs never
+// get threads of their own: the number of threads is the engine's, whatever
+// the number of entries or runs. Works in the host's local time zone (TZ as
+// set up when the scheduler is created).
 //
-// Start and Stop may be called from different threads. AddJob is meant for
-// before Start; a job added later is still planned from the time it is added.
+// Start and Stop may be called from different threads, but never from a
+// loop thread. AddJob is meant for before Start; a job added later is still
+// planned from the time it is added.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/platform/error/result.h"
 
+namespace platform::engine {
+class Engine;
+}
+
 namespace platform::cron {
+
+// Where the scheduler reads the time. The default is the system clock; a
+// test may pin or shift it. Thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+const Clock& SystemClock();
+
+// How a run ended, as the scheduler counts it.
+enum class RunResult { kSuccess, kFailure, kFault, kSkipped };
+
+// Told about each run of a job at the run boundary (for the service's own
+// metrics). Called on the job's loop; must not block.
+class RunHooks {
+ public:
+  virtual ~RunHooks() = default;
+  // A run starts `lag` after the time it was due.
+  virtual void Started(std::chrono::system_clock::duration lag) = 0;
+  // The run ended (kSuccess, kFailure or kFault) after `took`.
+  virtual void Ended(RunResult result, std::chrono::steady_clock::duration took) = 0;
+  // A due run was skipped: too many runs of the job in flight.
+  virtual void Skipped() = 0;
+};
+
+// Runs of one job in flight at most; a due run past it is skipped. A job
+// whose runs pile up has a hung peer: more runs would only hold more
+// descriptors and memory without delivering anything.
+inline constexpr std::size_t kMaxRunsInFlight = 64;
+
+struct Job {
+  // One run. true: it succeeded; false: it failed (the run has reported
+  // its failure itself). An exception escaping it is a fault: the guard
+  // writes the scheduler fault line (guard.h) and the job stays scheduled.
+  std::function<asio::awaitable<bool>()> run;
+  // How the warning lines about skipped runs name the job.
+  std::string name;
+  std::shared_ptr<RunHooks> hooks;  // may be null
+};
 
 class Scheduler {
  public:
-  Scheduler();  // empty, not running
-  // Stops the loop if it is running; runs in progress go on, each owning
-  // its copy of the job.
+  // Empty, not running; its runs go to the loops of `engine`, whose threads
+  // start with Start.
+  Scheduler();
+  explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock());
+  // Stops the planners if running; runs in progress go on, each owning its
+  // share of the job.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Parses `expr`; on success appends an entry for `job`, on failure returns
-  // the parser's reason and adds nothing. Call before Start.
+  // the parser's reason and adds nothing.
   //
-  // Every run calls `job` on a thread of its own through the run guard
-  // (guard.h): an exception escaping it writes the scheduler fault line and
-  // the job stays scheduled. Runs of the same job may overlap.
-  [[nodiscard]] Status AddJob(std::string_view expr, std::function<void()> job);
-  // Does nothing when running; otherwise starts the loop on its own thread.
-  // The loop plans every entry from the current time: nothing runs at once.
+  // Runs of the same job may overlap, up to kMaxRunsInFlight. Past it a due
+  // run is skipped: the first skip of a streak writes one warning line
+  // "<name>: run skipped, <n> runs still in flight", and the next run that
+  // starts writes "<name>: runs resumed after <k> skipped".
+  [[nodiscard]] Status AddJob(std::string_view expr, Job job);
+  // Does nothing when running; otherwise starts the engine's loops if need
+  // be and plans every entry from the current time: nothing runs at once.
   void Start();
-  // Does nothing when not running; otherwise hands a stop request to the
-  // loop and returns once the loop has taken it. Runs in progress go on.
+  // Does nothing when not running; otherwise stops every planner and
+  // returns once each has taken the request. Runs in progress go on.
   void Stop();
   bool Running() const;
 
@@ -46,11 +102,11 @@ class Scheduler {
   std::shared_ptr<State> state_;
 };
 
-// The time the loop sleeps until at `now` when the earliest entry is next due
-// at `next` (nullopt: no entry has a next time): that due time, but never
-// later than 100,000 hours after `now`. The cap keeps a due time centuries
-// ahead ("@every 2562047h") from overflowing the clock; the loop then simply
-// wakes early and plans again. Pure.
+// The time the planner sleeps until at `now` when the earliest entry is
+// next due at `next` (nullopt: no entry has a next time): that due time, but
+// never later than 100,000 hours after `now`. The cap keeps a due time
+// centuries ahead ("@every 2562047h") from overflowing the clock; the
+// planner then simply wakes early and plans again. Pure.
 std::chrono::system_clock::time_point WakeTime(std::optional<std::time_t> next,
                                                std::chrono::system_clock::time_point now);
 

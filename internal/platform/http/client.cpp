@@ -1,19 +1,26 @@
 #include "internal/platform/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/http/basic_auth.h"
-#include "internal/platform/http/pool.h"
+#include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
+#include "internal/platform/http/redirect.h"
 #include "internal/platform/http/status_text.h"
 #include "internal/platform/http/trust.h"
 #include "internal/platform/http/url.h"
@@ -25,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using text::Quote;
 
-constexpr int kMaxRequests = 10;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr char kUserAgent[] = "prom2kivo";
@@ -34,6 +40,9 @@ constexpr char kTimeoutCause[] = "timeout exceeded";
 // curl's timers fire on millisecond ticks; a timeout this close to the run
 // deadline is the deadline's.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+// A peer that sends endless header lines is cut off here; real answers
+// carry a few hundred bytes of headers.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -62,37 +71,8 @@ bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-
-// "Post" for POST: how a failed exchange names its method.
-std::string ErrorOp(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 0; i < op.size(); ++i) op[i] = i == 0 ? Upper(op[i]) : Lower(op[i]);
-  return op;
-}
-
-std::unexpected<Error> Failure(std::string_view op, std::string_view url,
-                               std::string_view cause) {
-  std::string text(op);
-  text.push_back(' ');
-  text += Quote(RedactUrl(std::string(url)));
-  text += ": ";
-  text += cause;
-  return Fail(std::move(text));
-}
-
 bool MethodHasBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-bool IsRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-// `host` is `parent` or one of its subdomains.
-bool SameOrSubdomain(std::string_view host, std::string_view parent) {
-  if (host == parent) return true;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
 }
 
 const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -102,59 +82,98 @@ const Header* FindHeader(const std::vector<Header>& headers, std::string_view na
   return nullptr;
 }
 
-// One request of the exchange (the first, or one after a redirect).
-struct Hop {
-  Url url;
-  std::string shown_url;  // what an error names: the caller's text at first
-  std::string method;
-  bool with_body = false;
-  bool keep_auth = true;  // once dropped on a redirect it stays dropped
-  std::string referer;    // empty: none
-};
-
-// What libcurl reports while one request runs.
+// What libcurl reports while one request runs. Lives in the coroutine's
+// frame for the whole transfer; the callbacks reach it through their
+// user pointer and never throw.
 struct Exchange {
   std::string body;
   std::vector<Header> headers;
   std::string status_line;  // without the protocol version
   long code = 0;
   bool answered = false;  // the final header block has ended
+  std::size_t header_bytes = 0;
+  std::size_t max_body = 0;
+  bool truncate_body = false;
+  std::uint64_t body_dropped = 0;
+  // Why a callback stopped the transfer, when one did.
+  const char* stopped = nullptr;
+  bool out_of_descriptors = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
+  try {
+    if (ex.max_body != 0 && ex.body.size() + n > ex.max_body) {
+      if (!ex.truncate_body) {
+        ex.stopped = "body";
+        return 0;  // libcurl ends the transfer with a write error
+      }
+      const size_t room = ex.max_body - ex.body.size();
+      ex.body.append(data, room);
+      ex.body_dropped += n - room;
+      return n;
+    }
+    ex.body.append(data, n);
+    return n;
+  } catch (...) {
+    ex.stopped = "memory";
+    return 0;
+  }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  ex.header_bytes += n;
+  if (ex.header_bytes > kMaxHeaderBytes) {
+    ex.stopped = "headers";
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.starts_with("HTTP/")) {
-    // A new header block: an interim 1xx answer or the final one.
-    ex.headers.clear();
-    ex.answered = false;
-    const size_t space = line.find(' ');
-    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    ex.status_line.assign(rest);
-    long code = 0;
-    for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-      code = code * 10 + (rest[i] - '0');
+  try {
+    if (line.starts_with("HTTP/")) {
+      // A new header block: an interim 1xx answer or the final one.
+      ex.headers.clear();
+      ex.answered = false;
+      const size_t space = line.find(' ');
+      std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      ex.status_line.assign(rest);
+      long code = 0;
+      for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+        code = code * 10 + (rest[i] - '0');
+      }
+      ex.code = code;
+    } else if (line.empty()) {
+      if (ex.code >= 200) ex.answered = true;
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+      }
+      ex.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
-    ex.code = code;
-  } else if (line.empty()) {
-    if (ex.code >= 200) ex.answered = true;
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  } catch (...) {
+    ex.stopped = "memory";
+    return 0;
   }
   return n;
+}
+
+// Opens the transfer's socket, noting when the process is out of
+// descriptors so that the error says so rather than "could not connect".
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    static_cast<Exchange*>(user)->out_of_descriptors = true;
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 struct SlistDeleter {
@@ -185,7 +204,7 @@ SlistPtr BuildHeaders(const Request& req, const Hop& hop, bool& has_user_agent) 
     // "Name;" is libcurl's way of sending a header with an empty value.
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
-  if (!has_auth && hop.url.user) {
+  if (!has_auth && hop.credentials && hop.url.user) {
     add("Authorization: " + BasicAuth(*hop.url.user, hop.url.password.value_or("")));
   }
   if (!hop.referer.empty()) add("Referer: " + hop.referer);
@@ -200,27 +219,26 @@ SlistPtr BuildHeaders(const Request& req, const Hop& hop, bool& has_user_agent) 
 
 void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop& hop,
                        long timeout_ms, Exchange& ex) {
-  curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.without_user.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, pool.settings().http_version);
+  if (pool.settings().multiplex) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  // The handle keeps only the connection of its last request; the pool
-  // does the rest.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   if (pool.settings().max_idle_age.count() > 0) {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(pool.settings().max_idle_age.count()));
@@ -261,6 +279,13 @@ void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop&
 
 // The cause of a failed request in the words an error shows.
 std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
+  if (ex.out_of_descriptors) return "socket: too many open files";
+  if (ex.stopped != nullptr) {
+    const std::string_view why = ex.stopped;
+    if (why == "body") return "body larger than " + std::to_string(ex.max_body) + " bytes";
+    if (why == "headers") return "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    return "out of memory";
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && req.deadline &&
       Clock::now() + kDeadlineSlack >= *req.deadline) {
     return kDeadlineCause;
@@ -275,84 +300,108 @@ long CeilMillis(Clock::duration d) {
   return static_cast<long>(std::max<decltype(ms)>(ms, 1));
 }
 
-// Owns the borrowed handle: back to the pool after a clean exchange,
-// closed otherwise.
-class Borrowed {
+// The checks made before anything is sent, and the first hop.
+Result<Hop> FirstHop(const Request& req, std::string_view method) {
+  if (!IsToken(method)) return Fail("invalid method " + Quote(method));
+  for (const auto& h : req.headers) {
+    if (!IsToken(h.name)) {
+      return Fail(ErrorFrame(method, req.url, "invalid header field name " + Quote(h.name)));
+    }
+    if (!IsHeaderValue(h.value)) {
+      return Fail(ErrorFrame(method, req.url, "invalid header field value for " + Quote(h.name)));
+    }
+  }
+  auto url = ParseUrl(req.url);
+  if (!url) return Fail("parse " + Quote(RedactUrl(req.url)) + ": " + url.error().text);
+  Hop hop;
+  hop.url = std::move(*url);
+  hop.shown_url = req.url;
+  hop.method = std::string(method);
+  hop.with_body = req.send_body || !req.body.empty() || MethodHasBody(method);
+  return hop;
+}
+
+// The final answer as the caller sees it.
+Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
+  Response resp;
+  resp.status = ex.code;
+  long version = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  resp.status_text = (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)
+                         ? StandardStatusText(ex.code)
+                         : std::move(ex.status_line);
+  resp.body = std::move(ex.body);
+  resp.headers = std::move(ex.headers);
+  resp.body_dropped = ex.body_dropped;
+  if (rc != CURLE_OK) resp.body_error = Cause(rc, ex, req);
+  return resp;
+}
+
+// An easy handle borrowed from the loop's multi for one transfer.
+class Easy {
  public:
-  Borrowed(Pool& pool, CURL* handle) : pool_(pool), handle_(handle) {}
-  ~Borrowed() {
-    if (handle_ == nullptr) return;
-    // The exchange's error buffer, header list and callback data are gone by
-    // now: the handle must not point at them while idle or being closed.
-    // Reset keeps the connection.
-    curl_easy_reset(handle_);
-    if (keep_) pool_.Release(handle_, std::move(origin_));
-    else Pool::Discard(handle_);
-  }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
+  explicit Easy(Multi& multi) : multi_(multi), handle_(multi.AcquireEasy()) {}
+  ~Easy() { multi_.ReleaseEasy(handle_); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
   CURL* get() const { return handle_; }
-  void KeepFor(std::string origin) {
-    keep_ = true;
-    origin_ = std::move(origin);
-  }
 
  private:
-  Pool& pool_;
+  Multi& multi_;
   CURL* handle_;
-  bool keep_ = false;
-  std::string origin_;
 };
 
+class CurlTransport final : public Transport {
+ public:
+  asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override {
+    return Fetch(pool, std::move(req));
+  }
+};
+
+std::atomic<Transport*> replacement{nullptr};
+
 }  // namespace
+
+std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause) {
+  std::string text;
+  for (size_t i = 0; i < method.size(); ++i) text.push_back(i == 0 ? Upper(method[i]) : Lower(method[i]));
+  text.push_back(' ');
+  text += Quote(RedactUrl(std::string(url)));
+  text += ": ";
+  text += cause;
+  return text;
+}
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Result<Response> Do(Pool& pool, const Request& req) {
+asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   GlobalInit();
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!IsToken(method)) return Fail("invalid method " + Quote(method));
-  const std::string op = ErrorOp(method);
-  for (const auto& h : req.headers) {
-    if (!IsToken(h.name)) {
-      return Failure(op, req.url, "invalid header field name " + Quote(h.name));
-    }
-    if (!IsHeaderValue(h.value)) {
-      return Failure(op, req.url, "invalid header field value for " + Quote(h.name));
-    }
-  }
-  auto first_url = ParseUrl(req.url);
-  if (!first_url) {
-    return Fail("parse " + Quote(RedactUrl(req.url)) + ": " + first_url.error().text);
-  }
+  auto first = FirstHop(req, method);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  Hop hop = std::move(*first);
 
   const auto start = Clock::now();
   const bool has_timeout = req.timeout.count() > 0;
   const Clock::time_point timeout_at = has_timeout ? start + req.timeout : Clock::time_point::max();
-
-  Hop hop;
-  hop.url = std::move(*first_url);
-  hop.shown_url = req.url;
-  hop.method = method;
-  hop.with_body = req.send_body || !req.body.empty() || MethodHasBody(method);
-
-  Borrowed handle(pool, pool.Acquire(hop.url.Origin()));
-  if (handle.get() == nullptr) return Failure(op, hop.shown_url, "out of memory");
+  Multi& multi = MultiFor(co_await asio::this_coro::executor, pool);
 
   for (int requests = 1;; ++requests) {
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return Failure(op, hop.shown_url, "unsupported protocol scheme " + Quote(hop.url.scheme));
+      co_return Fail(ErrorFrame(method, hop.shown_url,
+                                "unsupported protocol scheme " + Quote(hop.url.scheme)));
     }
-    if (hop.url.host.empty()) return Failure(op, hop.shown_url, "no Host in request URL");
+    if (hop.url.host.empty()) co_return Fail(ErrorFrame(method, hop.shown_url, "no Host in request URL"));
+
+    // Waiting for a slot holds nothing but this coroutine's frame.
+    Multi::Slot slot = co_await multi.AcquireSlot(hop.url.Origin());
 
     const auto now = Clock::now();
-    if (req.deadline && now >= *req.deadline) {
-      return Failure(op, hop.shown_url, kDeadlineCause);
-    }
-    if (has_timeout && now >= timeout_at) return Failure(op, hop.shown_url, kTimeoutCause);
+    if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
+    if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
     long timeout_ms = 0;
     if (has_timeout) timeout_ms = CeilMillis(timeout_at - now);
     if (req.deadline) {
@@ -360,66 +409,76 @@ Result<Response> Do(Pool& pool, const Request& req) {
       timeout_ms = timeout_ms == 0 ? left : std::min(timeout_ms, left);
     }
 
+    Easy easy(multi);
+    if (easy.get() == nullptr) co_return Fail(ErrorFrame(method, hop.shown_url, "out of memory"));
     Exchange ex;
-    curl_easy_reset(handle.get());
-    SetRequestOptions(handle.get(), pool, req, hop, timeout_ms, ex);
+    ex.max_body = req.max_body;
+    ex.truncate_body = req.truncate_body;
+    SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, ex);
     bool has_user_agent = false;
     SlistPtr headers = BuildHeaders(req, hop, has_user_agent);
-    if (!headers) return Failure(op, hop.shown_url, "out of memory");
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    if (!has_user_agent) curl_easy_setopt(handle.get(), CURLOPT_USERAGENT, kUserAgent);
+    if (!headers) co_return Fail(ErrorFrame(method, hop.shown_url, "out of memory"));
+    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+    if (!has_user_agent) curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
 
-    const CURLcode rc = curl_easy_perform(handle.get());
+    const CURLcode rc = co_await multi.Perform(easy.get());
     if (rc != CURLE_OK && !ex.answered) {
-      return Failure(op, hop.shown_url, Cause(rc, ex, req));
+      co_return Fail(ErrorFrame(method, hop.shown_url, Cause(rc, ex, req)));
     }
 
-    // A redirect without a Location is an answer like any other.
-    const Header* location = IsRedirect(ex.code) ? FindHeader(ex.headers, "Location") : nullptr;
-    if (location != nullptr && !location->value.empty()) {
-      auto next_url = ResolveUrl(hop.url, location->value);
-      if (requests == kMaxRequests) {
-        return Failure(op, next_url ? next_url->text : location->value,
-                       "stopped after 10 redirects");
-      }
-      if (!next_url) {
-        return Failure(op, hop.shown_url,
-                       "failed to parse Location header " + Quote(location->value) + ": " +
-                           next_url.error().text);
-      }
-      Hop next;
-      next.url = std::move(*next_url);
-      next.shown_url = next.url.text;
-      if (ex.code == 307 || ex.code == 308) {
-        next.method = hop.method;
-        next.with_body = hop.with_body;
-      } else {
-        next.method = (hop.method == "GET" || hop.method == "HEAD") ? hop.method : "GET";
-        next.with_body = false;
-      }
-      next.keep_auth = hop.keep_auth && SameOrSubdomain(next.url.host, hop.url.host);
-      if (!(hop.url.scheme == "https" && next.url.scheme == "http")) {
-        next.referer = hop.url.without_user;
-      }
-      hop = std::move(next);
-      continue;
-    }
+    std::optional<std::string_view> location;
+    if (const Header* h = FindHeader(ex.headers, "Location")) location = h->value;
+    auto next = NextHop(method, hop, ex.code, location, requests);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return Assemble(easy.get(), rc, ex, req);
+    hop = std::move(**next);
+  }
+}
 
-    Response resp;
-    resp.status = ex.code;
-    long version = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_HTTP_VERSION, &version);
-    resp.status_text = (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)
-                           ? StandardStatusText(ex.code)
-                           : std::move(ex.status_line);
-    resp.body = std::move(ex.body);
-    resp.headers = std::move(ex.headers);
-    if (rc == CURLE_OK) {
-      handle.KeepFor(hop.url.Origin());
-    } else {
-      resp.body_error = Cause(rc, ex, req);
-    }
-    return resp;
+Result<Response> Do(Pool& pool, const Request& req) {
+  return engine::BlockOn(Fetch(pool, req));
+}
+
+Transport& CurrentTransport() {
+  static CurlTransport* curl = new CurlTransport();
+  Transport* t = replacement.load(std::memory_order_acquire);
+  return t != nullptr ? *t : *curl;
+}
+
+void SetTransport(Transport* transport) { replacement.store(transport, std::memory_order_release); }
+
+Pool& QueryPool() {
+  // Never destroyed: runs may still be using it while the process exits.
+  static Pool* pool = new Pool(PoolSettings{
+      .http_version = CURL_HTTP_VERSION_1_1,
+      .multiplex = false,
+      .max_idle_age = std::chrono::seconds(0),
+  });
+  return *pool;
+}
+
+Pool& DeliveryPool() {
+  static Pool* pool = new Pool(PoolSettings{
+      .http_version = CURL_HTTP_VERSION_2TLS,
+      .multiplex = true,
+      .max_idle_age = std::chrono::seconds(90),
+  });
+  return *pool;
+}
+
+void CloseIdleConnections(Pool& pool) {
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  for (std::size_t i = 0; i < engine.size(); ++i) {
+    auto ex = engine.Executor(i);
+    asio::co_spawn(
+        ex,
+        [&pool, ex]() -> asio::awaitable<void> {
+          MultiFor(ex, pool).CloseIdle();
+          co_return;
+        },
+        asio::use_future)
+        .get();
   }
 }
 

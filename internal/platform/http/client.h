@@ -1,31 +1,35 @@
 // The small HTTP layer under both the query step and the export delivery,
-// built on libcurl. Two process-wide pools keep connections for reuse: the
-// query pool (HTTP/1.1) and the delivery pool (HTTP/2 by ALPN over TLS).
-// Proxy settings (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
-// NO_PROXY/no_proxy; loopback never proxied) and trusted certificates
-// (SSL_CERT_FILE, SSL_CERT_DIR or the system lists) are read once per
-// process, by the first request that needs them. Everything here is
-// thread-safe. curl_global_init must have run before the first request
-// (GlobalInit below, called from main and from test mains).
+// built on libcurl's multi interface and run on the engine's event loops
+// (engine.h, multi.h). Two process-wide pools keep connections for reuse:
+// the query pool (HTTP/1.1) and the delivery pool (HTTP/2 by ALPN over TLS,
+// one connection shared by concurrent deliveries). Proxy settings
+// (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy;
+// loopback never proxied) and trusted certificates (SSL_CERT_FILE,
+// SSL_CERT_DIR or the system lists) are read once per process, by the first
+// request that needs them. curl_global_init must have run before the first
+// request (GlobalInit below, called from main and from test mains).
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/error/result.h"
+#include "internal/platform/http/pool.h"
 
 namespace platform::http {
 
-class Pool;  // opaque, process-wide, thread-safe
-
 // Connections for Prometheus queries: HTTP/1.1, connect 30 s, keep-alive
-// 30 s, redirects up to 10, idle connections kept (2 per host).
+// 30 s, redirects up to 10, idle connections kept.
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
-// keep-alive 30 s, idle connections closed after 90 s, at most 100 idle in
-// all and 2 per host, redirects up to 10.
+// keep-alive 30 s, idle connections closed after 90 s, redirects up to 10.
 Pool& DeliveryPool();
 
 // Calls curl_global_init once; safe to call more than once.
@@ -51,6 +55,13 @@ struct Request {
   // The run deadline: the request fails with the deadline error when it
   // starts after it or is still under way when it passes.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Most bytes of the answer's body kept, after content decoding; zero
+  // means no limit. Past it the exchange stops with the cause
+  // "body larger than <n> bytes" in Response::body_error, unless
+  // `truncate_body`, where the rest is read, counted in
+  // Response::body_dropped and thrown away.
+  std::size_t max_body = 0;
+  bool truncate_body = false;
 };
 
 struct Response {
@@ -65,36 +76,62 @@ struct Response {
   // it short ("context deadline exceeded" for the run deadline), for a
   // caller that must not accept a partial body.
   std::string body_error;
+  // Bytes of the body past Request::max_body that were read and dropped.
+  std::uint64_t body_dropped = 0;
 };
 
-// Sends `req` through `pool`, following redirects (at most 10 requests in
-// all; 301/302/303 turn into a GET without body, 307/308 repeat method and
-// body; headers go along, Authorization only to the same host or a
-// subdomain; a Referer without user information is added, none from https
-// to http). User information in the URL is sent as basic authorization
-// unless the request carries its own Authorization header.
+// Sends `req` through `pool` on the calling coroutine's loop, following
+// redirects (at most 10 requests in all; 301/302/303 turn into a GET
+// without body, 307/308 repeat method and body; headers go along,
+// Authorization only while scheme and port stay the same and the host is
+// the same or a subdomain, and no credentials at all once a redirect went
+// from https to http; a Referer without user information is added, none
+// from https to http). User information in the URL is sent as basic
+// authorization unless the request carries its own Authorization header.
 //
 // Returns the final answer whatever its status. An error in reading the
-// body after the answer arrived is not reported: the part read is the body.
-// When no answer is obtained, fails with the text
-//   <Method> "<url>": <cause>
-// where <Method> has only its first letter in capitals ("Post"), the URL is
-// the one of the failing request with any password shown as ***, and the
-// cause is e.g. "stopped after 10 redirects" or "context deadline exceeded".
-// A method that is not a token, a header with a line break or NUL in it, or
-// a URL that does not parse fails before anything is sent. An empty method
-// means GET. The request carries, besides `headers`, Accept-Encoding gzip
-// and User-Agent "prom2kivo" (unless `headers` has its own); libcurl's own
-// defaults (Accept, Expect, a form Content-Type) are not sent.
+// body after the answer arrived is not reported as a failure: the part read
+// is the body and Response::body_error says why it stopped. When no answer
+// is obtained, fails with the frame of ErrorFrame below, the cause being
+// e.g. "stopped after 10 redirects", "context deadline exceeded" or
+// "socket: too many open files". A method that is not a token, a header
+// with a line break or NUL in it, or a URL that does not parse fails before
+// anything is sent. An empty method means GET. The request carries, besides
+// `headers`, Accept-Encoding gzip and User-Agent "prom2kivo" (unless
+// `headers` has its own); libcurl's own defaults (Accept, Expect, a form
+// Content-Type) are not sent. Must run on an engine loop.
+[[nodiscard]] asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req);
+
+// Fetch on a loop of the process-wide engine, blocking the calling thread
+// until it is over. For tools and tests; never from a loop thread.
 [[nodiscard]] Result<Response> Do(Pool& pool, const Request& req);
+
+// How the query step and the delivery send their requests. The process-wide
+// default is Fetch; a test or a tool may put another in its place.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  [[nodiscard]] virtual asio::awaitable<Result<Response>> Send(Pool& pool, Request req) = 0;
+};
+
+// The transport in force. Thread-safe.
+Transport& CurrentTransport();
+// Puts `transport` in force (nullptr: the default again). Call only while
+// no run is under way; `transport` must outlive its use.
+void SetTransport(Transport* transport);
+
+// The text of a failed exchange: `<Method> "<url>": <cause>`, where
+// <Method> has only its first letter in capitals ("Post" for POST) and the
+// URL is quoted with any password shown as ***.
+std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause);
 
 // `url` with the password of its user information replaced by "***";
 // unchanged when it has none. Works on the text, so a URL that does not
 // parse is redacted too.
 std::string RedactUrl(const std::string& url);
 
-// Closes every idle connection of `pool` (a connection in use is not
-// touched). Thread-safe.
+// Closes every idle connection of `pool` on every loop of the process-wide
+// engine; loops with transfers in flight keep theirs. Blocks until done.
 void CloseIdleConnections(Pool& pool);
 
 }  // namespace platform::http

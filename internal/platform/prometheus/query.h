@@ -2,7 +2,10 @@
 // given time, bounded by the run deadline.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +20,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Every run gets 10 seconds from its start for all of its queries.
 inline constexpr std::chrono::seconds kRunTime{10};
 
+// A reply body larger than this after content decoding fails the query: no
+// instant-query answer the workers can use comes near it, and it keeps a
+// decompression bomb from taking the process's memory.
+inline constexpr std::size_t kMaxReplyBody = 64 * 1024 * 1024;
+
 // The deadline of a run that starts now.
 inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTime; }
 
@@ -24,11 +32,13 @@ inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTi
 // once more as a GET with the form as query string when the server answers
 // 405 or 501. Every request carries `deadline`. Returns the samples of the
 // resulting vector in reply order, or the HTTP client's error (no answer,
-// deadline) or the reply's error (see DecodeReply). Throws
-// platform::AbnormalEnd when the result is a scalar or a matrix.
-// Thread-safe; connections come from the process-wide query pool.
-[[nodiscard]] Result<std::vector<Sample>> Query(const Client& client, Deadline deadline,
-                                                std::string_view expr,
-                                                std::chrono::system_clock::time_point at);
+// deadline, a body over kMaxReplyBody) or the reply's error (see
+// DecodeReply). Throws platform::AbnormalEnd when the result is a scalar or
+// a matrix. Runs on the calling coroutine's loop through the current
+// transport and the process-wide query pool; a large reply is decoded off
+// the loop so that other runs go on meanwhile.
+[[nodiscard]] asio::awaitable<Result<std::vector<Sample>>> Query(
+    const Client& client, Deadline deadline, std::string expr,
+    std::chrono::system_clock::time_point at);
 
 }  // namespace platform::prometheus

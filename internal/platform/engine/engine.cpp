@@ -1,0 +1,54 @@
+#include "internal/platform/engine/engine.h"
+
+#include <asio/executor_work_guard.hpp>
+
+namespace platform::engine {
+namespace {
+
+thread_local bool on_loop_thread = false;
+
+}  // namespace
+
+Engine::Engine(std::size_t loops) {
+  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < loops; ++i) {
+    // Each context is run by exactly one thread.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Engine::~Engine() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Engine::Start() {
+  std::call_once(started_, [this] {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([ctx = loop.get()] {
+        on_loop_thread = true;
+        // The loop runs until the engine stops it, whether or not any work
+        // is queued.
+        auto guard = asio::make_work_guard(*ctx);
+        ctx->run();
+      });
+    }
+  });
+}
+
+Engine& Default() {
+  // Never destroyed: runs may still be under way while the process exits.
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+bool OnLoopThread() { return on_loop_thread; }
+
+asio::thread_pool& CpuPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+}  // namespace platform::engine

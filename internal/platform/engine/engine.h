@@ -1,0 +1,83 @@
+// The run engine's event loops: one Asio io_context per loop, each run by
+// one thread of its own, so that everything a loop owns (its timers, its
+// libcurl multi handles, the runs spawned on it) is touched by that thread
+// alone and needs no lock. Work is spread across loops by the caller
+// (the scheduler gives each entry a loop).
+//
+// The loops' threads start on the first Start(), never in the constructor:
+// the service blocks its shutdown signals before any thread exists, and
+// every thread started later inherits that mask.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace platform::engine {
+
+class Engine {
+ public:
+  // `loops` event loops; zero means one per core.
+  explicit Engine(std::size_t loops = 0);
+  // Stops the loops and joins their threads. The process-wide engine is
+  // never destroyed; this is for engines a test or benchmark makes.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& Loop(std::size_t i) { return *loops_[i % loops_.size()]; }
+  asio::any_io_executor Executor(std::size_t i) { return Loop(i).get_executor(); }
+
+  // Starts one thread per loop; does nothing once started. Thread-safe.
+  void Start();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::thread> threads_;
+  std::once_flag started_;
+};
+
+// The process-wide engine: one loop per core, threads started by whichever
+// caller first needs them (the scheduler's Start, or BlockOn).
+Engine& Default();
+
+// True on a thread that runs one of the loops of any engine.
+bool OnLoopThread();
+
+// The pool for CPU-heavy steps that must not hold up a loop (decoding a
+// large reply): one thread, started on first use. A coroutine hops onto it
+// and back with OffLoop below.
+asio::thread_pool& CpuPool();
+
+// Runs `work` on the CPU pool and resumes the calling coroutine on its own
+// executor with the result. An exception `work` throws comes back to the
+// caller.
+template <class F>
+auto OffLoop(F work) -> asio::awaitable<decltype(work())> {
+  co_return co_await asio::co_spawn(
+      CpuPool(), [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
+        co_return work();
+      },
+      asio::use_awaitable);
+}
+
+// Runs `aw` on the first loop of Default() and blocks the calling thread
+// until it has ended; returns its value or rethrows its exception. For
+// tests, benchmarks and tools; never from a loop thread.
+template <class T>
+T BlockOn(asio::awaitable<T> aw) {
+  Engine& engine = Default();
+  engine.Start();
+  return asio::co_spawn(engine.Executor(0), std::move(aw), asio::use_future).get();
+}
+
+}  // namespace platform::engine

@@ -1,0 +1,304 @@
+#include "internal/platform/http/multi.h"
+
+#include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <utility>
+
+namespace platform::http {
+namespace {
+
+// Easy handles kept for reuse per multi; more than this are closed when
+// their transfer ends.
+constexpr std::size_t kMaxFreeEasy = 256;
+
+// A completion waiting for an event of the loop: the end of a transfer or a
+// free slot. Type-erased so that any coroutine's handler can be parked.
+template <class Signature>
+struct Parked;
+
+template <class... Args>
+struct Parked<void(Args...)> {
+  virtual ~Parked() = default;
+  // Resumes the waiter through its own executor, never inline: the caller
+  // may be inside libcurl.
+  virtual void Resume(Args... args) = 0;
+};
+
+template <class Handler, class... Args>
+struct ParkedHandler final : Parked<void(Args...)> {
+  explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
+  void Resume(Args... args) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+  }
+  Handler handler;
+};
+
+using TransferDone = Parked<void(CURLcode)>;
+
+}  // namespace
+
+struct Multi::Socket {
+  Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  bool reading = false;
+  bool writing = false;
+  bool removed = false;
+};
+
+struct Multi::Waiter {
+  std::unique_ptr<Parked<void()>> parked;
+};
+
+Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
+    : executor_(std::move(executor)), settings_(settings), timer_(executor_) {
+  Open();
+}
+
+Multi::~Multi() {
+  Close();
+  for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
+}
+
+void Multi::Open() {
+  multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    // One thread uses this share, so it needs no lock functions.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  if (multi_ == nullptr) return;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(settings_.max_idle_total));
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING,
+                    settings_.multiplex ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+}
+
+void Multi::Close() {
+  if (multi_ != nullptr) {
+    // Closing the connections still tells the socket callback; by then
+    // nothing may be watched any more.
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  if (share_ != nullptr) {
+    curl_share_cleanup(share_);
+    share_ = nullptr;
+  }
+  timer_.cancel();
+}
+
+asio::awaitable<Multi::Slot> Multi::AcquireSlot(std::string origin) {
+  Origin& o = origins_[origin];
+  if (o.in_flight < settings_.max_in_flight_per_origin && o.waiters.empty()) {
+    ++o.in_flight;
+    co_return Slot(this, std::move(origin));
+  }
+  // ReleaseSlot hands its slot straight to the first waiter, so in_flight
+  // already counts this one when it resumes.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&o](auto handler) {
+        auto waiter = std::make_unique<Waiter>();
+        waiter->parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+        o.waiters.push_back(std::move(waiter));
+      },
+      asio::use_awaitable);
+  co_return Slot(this, std::move(origin));
+}
+
+void Multi::ReleaseSlot(const std::string& origin) {
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) return;
+  Origin& o = it->second;
+  if (!o.waiters.empty()) {
+    std::unique_ptr<Waiter> next = std::move(o.waiters.front());
+    o.waiters.pop_front();
+    next->parked->Resume();
+    return;
+  }
+  if (--o.in_flight == 0) origins_.erase(it);
+}
+
+CURL* Multi::AcquireEasy() {
+  if (!free_easy_.empty()) {
+    CURL* easy = free_easy_.back();
+    free_easy_.pop_back();
+    return easy;
+  }
+  return curl_easy_init();
+}
+
+void Multi::ReleaseEasy(CURL* easy) {
+  if (easy == nullptr) return;
+  // Nothing of the finished exchange may stay reachable from an idle handle.
+  curl_easy_reset(easy);
+  if (free_easy_.size() < kMaxFreeEasy) {
+    free_easy_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+asio::awaitable<CURLcode> Multi::Perform(CURL* easy) {
+  if (multi_ == nullptr) Open();
+  if (multi_ == nullptr) co_return CURLE_OUT_OF_MEMORY;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
+      [this, easy](auto handler) {
+        auto* done = new ParkedHandler<decltype(handler), CURLcode>(std::move(handler));
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<TransferDone*>(done));
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+          done->Resume(CURLE_OUT_OF_MEMORY);
+          delete done;
+          return;
+        }
+        ++in_flight_;
+        // libcurl asks for a timeout of 0 through OnTimer to get the
+        // transfer going; nothing more to do here.
+      },
+      asio::use_awaitable);
+}
+
+void Multi::CloseIdle() {
+  if (in_flight_ != 0) return;
+  Close();
+}
+
+void Multi::Action(curl_socket_t s, int events) {
+  if (multi_ == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, events, &running);
+  Drain();
+}
+
+void Multi::Drain() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode rc = msg->data.result;  // msg is gone after the removal
+    void* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    curl_multi_remove_handle(multi_, easy);
+    --in_flight_;
+    auto* done = static_cast<TransferDone*>(priv);
+    if (done != nullptr) {
+      done->Resume(rc);
+      delete done;
+    }
+  }
+}
+
+void Multi::Arm(const std::shared_ptr<Socket>& sock) {
+  auto on_ready = [this, sock](int flag, bool Socket::*pending) {
+    return [this, sock, flag, pending](const std::error_code& ec) {
+      sock.get()->*pending = false;
+      if (sock->removed || ec == asio::error::operation_aborted) return;
+      Action(sock->fd, ec ? CURL_CSELECT_ERR : flag);
+      if (!sock->removed) Arm(sock);
+    };
+  };
+  if ((sock->wanted & CURL_POLL_IN) && !sock->reading) {
+    sock->reading = true;
+    sock->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                on_ready(CURL_CSELECT_IN, &Socket::reading));
+  }
+  if ((sock->wanted & CURL_POLL_OUT) && !sock->writing) {
+    sock->writing = true;
+    sock->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                on_ready(CURL_CSELECT_OUT, &Socket::writing));
+  }
+}
+
+int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept {
+  auto* m = static_cast<Multi*>(self);
+  auto* slot = static_cast<std::shared_ptr<Socket>*>(sockp);
+  try {
+    if (what == CURL_POLL_REMOVE) {
+      if (slot != nullptr) {
+        std::shared_ptr<Socket>& sock = *slot;
+        sock->removed = true;
+        std::error_code ignored;
+        sock->descriptor.cancel(ignored);
+        // libcurl owns the descriptor and closes it itself.
+        sock->descriptor.release();
+        delete slot;
+        curl_multi_assign(m->multi_, s, nullptr);
+      }
+      return 0;
+    }
+    if (slot == nullptr) {
+      slot = new std::shared_ptr<Socket>(std::make_shared<Socket>(m->executor_, s));
+      curl_multi_assign(m->multi_, s, slot);
+    }
+    (*slot)->wanted = what;
+    m->Arm(*slot);
+    return 0;
+  } catch (...) {
+    // Out of memory or the descriptor cannot be watched: libcurl fails the
+    // transfers on this socket.
+    return -1;
+  }
+}
+
+int Multi::OnTimer(CURLM*, long timeout_ms, void* self) noexcept {
+  auto* m = static_cast<Multi*>(self);
+  m->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  try {
+    m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    m->timer_.async_wait([m](const std::error_code& ec) {
+      if (!ec) m->Action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// The multis of one loop, one per pool, as a service of the loop's context
+// so that each loop has its own and finds it without a lock.
+class MultiService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit MultiService(asio::execution_context& ctx) : service(ctx) {}
+  Multi& For(const asio::any_io_executor& executor, const Pool& pool) {
+    auto it = multis_.find(pool.id());
+    if (it == multis_.end()) {
+      it = multis_.emplace(pool.id(), std::make_unique<Multi>(executor, pool.settings())).first;
+    }
+    return *it->second;
+  }
+
+ private:
+  void shutdown() override { multis_.clear(); }
+  std::map<std::uint64_t, std::unique_ptr<Multi>> multis_;
+};
+
+asio::execution_context::id MultiService::id;
+
+}  // namespace
+
+Multi& MultiFor(const asio::any_io_executor& executor, const Pool& pool) {
+  asio::execution_context& ctx = asio::query(executor, asio::execution::context);
+  return asio::use_service<MultiService>(ctx).For(executor, pool);
+}
+
+}  // namespace platform::http

@@ -1,0 +1,121 @@
+// One loop's libcurl multi handle for one pool, driven by libcurl's socket
+// API from that loop: sockets are watched with Asio descriptors, libcurl's
+// timer is an Asio timer, and a finished transfer resumes the coroutine
+// that waits for it. The multi handle's connection cache is the pool's
+// share of connections on this loop: a connection is kept under the origin
+// it is connected to, HTTP/2 connections are shared by concurrent
+// transfers, and name lookups and TLS sessions are shared by every
+// transfer of the multi.
+//
+// Transfers in flight are bounded per origin: a request past the bound
+// waits for a slot before it takes an easy handle, so waiting runs hold no
+// transfer, and a hung origin holds back only requests to itself.
+//
+// Not thread-safe: a Multi belongs to the loop whose thread made it (see
+// MultiFor), and only that thread touches it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/http/pool.h"
+
+namespace platform::http {
+
+class Multi {
+ public:
+  Multi(asio::any_io_executor executor, const PoolSettings& settings);
+  // Closes every connection. Transfers still in flight are abandoned; their
+  // waiters are never resumed (only at loop shutdown).
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  // A slot for one transfer to `origin`, held until the returned guard
+  // goes. Waits, holding nothing, while the origin's transfers in flight
+  // are at the pool's bound.
+  class Slot;
+  asio::awaitable<Slot> AcquireSlot(std::string origin);
+
+  // A reset easy handle, reused when one is free; nullptr when libcurl is
+  // out of memory. Give it back with ReleaseEasy once its transfer is over.
+  CURL* AcquireEasy();
+  void ReleaseEasy(CURL* easy);
+
+  // Runs the configured transfer of `easy` to its end and gives its result.
+  // Uses CURLOPT_PRIVATE of `easy`.
+  asio::awaitable<CURLcode> Perform(CURL* easy);
+
+  // Closes the idle connections when no transfer is in flight.
+  void CloseIdle();
+  std::size_t InFlight() const { return in_flight_; }
+
+ private:
+  struct Socket;
+  struct Waiter;
+  struct Origin {
+    std::size_t in_flight = 0;
+    std::deque<std::unique_ptr<Waiter>> waiters;
+  };
+
+  void Open();
+  void Close();
+  void Action(curl_socket_t s, int events);
+  void Drain();
+  void Arm(const std::shared_ptr<Socket>& sock);
+  void ReleaseSlot(const std::string& origin);
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
+  static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;
+
+  asio::any_io_executor executor_;
+  const PoolSettings settings_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  asio::steady_timer timer_;
+  std::vector<CURL*> free_easy_;
+  std::unordered_map<std::string, Origin> origins_;
+  std::size_t in_flight_ = 0;
+};
+
+class Multi::Slot {
+ public:
+  Slot() = default;
+  Slot(Multi* multi, std::string origin) : multi_(multi), origin_(std::move(origin)) {}
+  Slot(Slot&& other) noexcept : multi_(other.multi_), origin_(std::move(other.origin_)) {
+    other.multi_ = nullptr;
+  }
+  Slot& operator=(Slot&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      multi_ = other.multi_;
+      origin_ = std::move(other.origin_);
+      other.multi_ = nullptr;
+    }
+    return *this;
+  }
+  ~Slot() { Reset(); }
+  void Reset() {
+    if (multi_ != nullptr) multi_->ReleaseSlot(origin_);
+    multi_ = nullptr;
+  }
+
+ private:
+  Multi* multi_ = nullptr;
+  std::string origin_;
+};
+
+// The Multi of `pool` on the loop that runs `executor`, made on first use.
+// Call only from that loop's thread.
+Multi& MultiFor(const asio::any_io_executor& executor, const Pool& pool);
+
+}  // namespace platform::http
