@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   auto samples = std::make_shared<Samples>();
   samples->wanted = runs;
   platform::cron::Scheduler scheduler;
-  const auto added = scheduler.AddJob("* * * * * *", [samples] {
+  platform::cron::Job job;
+  job.name = "lag probe";
+  job.run = [samples]() -> asio::awaitable<bool> {
     const Clock::time_point now = Clock::now();
     // Runs start well within their second, so the due second is the one
     // the run starts in.
@@ -53,7 +55,9 @@ int main(int argc, char** argv) {
     std::lock_guard lock(samples->mu);
     if (samples->lag_us.size() < samples->wanted) samples->lag_us.push_back(lag);
     if (samples->lag_us.size() == samples->wanted) samples->full.notify_all();
-  });
+    co_return true;
+  };
+  const auto added = scheduler.AddJob("* * * * * *", std::move(job));
   if (!added) return 1;
 
   scheduler.Start();

@@ -7,6 +7,7 @@
 #include "internal/models/json.h"
 #include "internal/platform/http/client.h"
 #include "tests/internal/platform/http/raw_server.h"
+#include "internal/platform/engine/engine.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ void BM_DeliveryReusedConnection(benchmark::State& state) {
   appconfig::ExportTarget target{"http", server.Url(""), "post", "kivo", {"basic", "u", "p"}};
   const std::string url = server.Url("/kivo/KivoNOC/statistics/site/links");
   const auto doc = LinksDoc();
-  if (!exporter::Exporter(target, url, doc, false)) state.SkipWithError("delivery failed");
+  if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false))) state.SkipWithError("delivery failed");
   for (auto _ : state) {
-    if (!exporter::Exporter(target, url, doc, false)) {
+    if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false))) {
       state.SkipWithError("delivery failed");
       break;
     }

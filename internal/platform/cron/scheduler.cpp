@@ -142,7 +142,7 @@ class Planner : public std::enable_shared_from_this<Planner> {
   void StartRun(Entry& e, std::time_t due) {
     RunCount& runs = *e.runs;
     const Job& job = *e.job;
-    if (runs.in_flight >= kMaxRunsInFlight) {
+    if (runs.in_flight >= job.max_in_flight) {
       if (runs.skipped++ == 0) {
         log::Warning(job.name + ": run skipped, " + std::to_string(runs.in_flight) +
                      " runs still in flight");

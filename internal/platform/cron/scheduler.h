@@ -67,6 +67,7 @@ struct Job {
   // How the warning lines about skipped runs name the job.
   std::string name;
   std::shared_ptr<RunHooks> hooks;  // may be null
+  std::size_t max_in_flight = kMaxRunsInFlight;
 };
 
 class Scheduler {
@@ -84,7 +85,7 @@ class Scheduler {
   // Parses `expr`; on success appends an entry for `job`, on failure returns
   // the parser's reason and adds nothing.
   //
-  // Runs of the same job may overlap, up to kMaxRunsInFlight. Past it a due
+  // Runs of the same job may overlap, up to job.max_in_flight. Past it a due
   // run is skipped: the first skip of a streak writes one warning line
   // "<name>: run skipped, <n> runs still in flight", and the next run that
   // starts writes "<name>: runs resumed after <k> skipped".

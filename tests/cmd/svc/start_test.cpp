@@ -14,6 +14,9 @@
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/process.h"
+#include "internal/platform/engine/engine.h"
+
+using platform::engine::BlockOn;
 
 namespace svc {
 namespace {
@@ -82,10 +85,10 @@ appconfig::CallStat TwoNodeCallStat() {
 
 TEST(RunFailureLine, LinkWithTwoTargets) {
   LogCapture capture;
-  const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) {
-    return platform::Status(platform::Fail("query failed: connection refused"));
+  const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+    co_return platform::Fail("query failed: connection refused");
   });
-  job();
+  EXPECT_FALSE(BlockOn(job.run()));
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -102,10 +105,10 @@ TEST(RunFailureLine, LinkWithTwoTargets) {
 
 TEST(RunFailureLine, CallStatWithTwoNodes) {
   LogCapture capture;
-  const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) {
-    return platform::Status(platform::Fail("export rejected: status 503"));
+  const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> {
+    co_return platform::Fail("export rejected: status 503");
   });
-  job();
+  EXPECT_FALSE(BlockOn(job.run()));
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -121,9 +124,15 @@ TEST(RunFailureLine, CallStatWithTwoNodes) {
 
 TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
   LogCapture capture;
-  LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) { return platform::Status{}; })();
-  CallStatJob(TwoNodeCallStat(), false,
-              [](appconfig::CallStat, bool) { return platform::Status{}; })();
+  const auto link_job =
+      LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+        co_return platform::Status{};
+      });
+  EXPECT_TRUE(BlockOn(link_job.run()));
+  const auto stat_job = CallStatJob(
+      TwoNodeCallStat(), false,
+      [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
+  EXPECT_TRUE(BlockOn(stat_job.run()));
   EXPECT_EQ(capture.Text(), "");
 }
 
@@ -132,14 +141,14 @@ TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
 TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
   LogCapture capture;
   std::vector<std::string> seen;
-  const auto job = LinkJob(TwoTargetLink(), true, [&](appconfig::Link link, bool debug) {
+  const auto job = LinkJob(TwoTargetLink(), true, [&](appconfig::Link link, bool debug) -> asio::awaitable<platform::Status> {
     seen.push_back(link.Siteuuid + (debug ? " debug" : " quiet"));
     link.Siteuuid = "changed";
     link.ExportTargets.clear();
-    return platform::Status(platform::Fail("e"));
+    co_return platform::Fail("e");
   });
-  job();
-  job();
+  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_FALSE(BlockOn(job.run()));
   EXPECT_EQ(seen, (std::vector<std::string>{"site-1 debug", "site-1 debug"}));
   const std::string text = capture.Text();
   EXPECT_EQ(text.find("changed"), std::string::npos) << text;
@@ -179,13 +188,13 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
   platform::cron::Scheduler scheduler;
   Register(
       scheduler, config, true,
-      [calls](appconfig::Link link, bool debug) {
+      [calls](appconfig::Link link, bool debug) -> asio::awaitable<platform::Status> {
         calls->Add("link " + link.Siteuuid + (debug ? " debug" : ""));
-        return platform::Status{};
+        co_return platform::Status{};
       },
-      [calls](appconfig::CallStat stat, bool debug) {
+      [calls](appconfig::CallStat stat, bool debug) -> asio::awaitable<platform::Status> {
         calls->Add("calls " + stat.Source + (debug ? " debug" : ""));
-        return platform::Status{};
+        co_return platform::Status{};
       });
   scheduler.Start();
   {

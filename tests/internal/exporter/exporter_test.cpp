@@ -15,6 +15,9 @@
 #include "internal/platform/log/log.h"
 #include "tests/internal/platform/http/raw_server.h"
 #include "tests/support/process.h"
+#include "internal/platform/engine/engine.h"
+
+using platform::engine::BlockOn;
 
 namespace exporter {
 namespace {
@@ -99,7 +102,7 @@ TEST(Exporter, TargetChecksComeFirst) {
     target.Type = c.type;
     target.Name = c.name;
     Capture out(STDOUT_FILENO);
-    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), c.debug);
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), c.debug));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.want);
     EXPECT_EQ(out.Text(), "");
@@ -117,7 +120,7 @@ TEST(Exporter, DebugModeOnlyLogs) {
     const std::string path = testsupport::MakeTempDir() + "/log";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int old_fd = platform::log::SetOutputForTesting(fd);
-    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), true);
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), true));
     platform::log::SetOutputForTesting(old_fd);
     ::close(fd);
     ASSERT_TRUE(st) << st.error().text;
@@ -138,7 +141,7 @@ TEST(Exporter, DebugModeOnlyLogs) {
 
 TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
-  auto st = Exporter(Target(""), LinksUrl(server.Url("")), LinksDoc(), false);
+  auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url("")), LinksDoc(), false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "URL undefined for export target kivo");
   EXPECT_EQ(server.Requests().size(), 0u);
@@ -147,7 +150,7 @@ TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
 TEST(Exporter, SendsTheDocumentAsJson) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = Exporter(Target(server.Url("")), LinksUrl(server.Url("")), LinksDoc(), false);
+  auto st = BlockOn(Exporter(Target(server.Url("")), LinksUrl(server.Url("")), LinksDoc(), false));
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(out.Text(), "");
 
@@ -173,7 +176,7 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const size_t before = server.Requests().size();
-    auto st = Exporter(Target(server.Url(""), c.method), LinksUrl(server.Url("")), LinksDoc(), false);
+    auto st = BlockOn(Exporter(Target(server.Url(""), c.method), LinksUrl(server.Url("")), LinksDoc(), false));
     ASSERT_TRUE(st) << st.error().text;
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 1);
@@ -187,7 +190,7 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
 TEST(Exporter, InvalidMethodSendsNothing) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = Exporter(Target(server.Url(""), "po st"), LinksUrl(server.Url("")), LinksDoc(), false);
+  auto st = BlockOn(Exporter(Target(server.Url(""), "po st"), LinksUrl(server.Url("")), LinksDoc(), false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "invalid method \"PO ST\"");
   EXPECT_EQ(out.Text(), "");
@@ -214,7 +217,7 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
     SCOPED_TRACE(c.type);
     auto target = Target(server.Url(""));
     target.Auth = {c.type, c.user, c.password};
-    auto st = Exporter(target, LinksUrl(server.Url("")), LinksDoc(), false);
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), false));
     ASSERT_TRUE(st) << st.error().text;
     const Received r = server.Requests().back();
     EXPECT_EQ(r.Has("Authorization"), *c.want != '\0');
@@ -248,7 +251,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
     SCOPED_TRACE(c.name);
     current = &c.reply;
     Capture out(STDOUT_FILENO);
-    auto st = Exporter(Target(base), LinksUrl(server.Url("")), LinksDoc(), false);
+    auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url("")), LinksDoc(), false));
     const std::string printed = out.Text();
     if (c.want_status_and_body == nullptr) {
       ASSERT_TRUE(st) << st.error().text;
@@ -274,7 +277,7 @@ TEST(Exporter, GzipAnswerIsShownDecoded) {
   std::thread loop([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Capture out(STDOUT_FILENO);
-  auto st = Exporter(Target(base), LinksUrl(base), LinksDoc(), false);
+  auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false));
   out.Text();
   server.stop();
   loop.join();
@@ -310,7 +313,7 @@ TEST(Exporter, FollowsRedirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const size_t before = server.Requests().size();
-    auto st = Exporter(target, server.Url(c.path), LinksDoc(), false);
+    auto st = BlockOn(Exporter(target, server.Url(c.path), LinksDoc(), false));
     ASSERT_TRUE(st) << st.error().text;
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2);
@@ -325,7 +328,7 @@ TEST(Exporter, FollowsRedirects) {
 
   const size_t before = server.Requests().size();
   Capture out(STDOUT_FILENO);
-  auto st = Exporter(target, server.Url("/loop"), LinksDoc(), false);
+  auto st = BlockOn(Exporter(target, server.Url("/loop"), LinksDoc(), false));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text,
             "Post \"" + server.Url("/loopxxxxxxxxxx") + "\": stopped after 10 redirects");
@@ -343,7 +346,7 @@ TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
   for (const std::string& base : bases) {
     SCOPED_TRACE(base);
     Capture out(STDOUT_FILENO);
-    auto st = Exporter(Target(base), LinksUrl(base), LinksDoc(), false);
+    auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "Post \"" + LinksUrl(base) + "\": no Host in request URL");
     EXPECT_EQ(out.Text(), "");
@@ -354,7 +357,7 @@ TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
 TEST(Exporter, NoAnswerIsTheClientError) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   Capture out(STDOUT_FILENO);
-  auto st = Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false);
+  auto st = BlockOn(Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Put \"" + LinksUrl(base) + "\": ")) << st.error().text;
   EXPECT_EQ(out.Text(), "");

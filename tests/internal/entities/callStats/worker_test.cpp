@@ -13,6 +13,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
+#include "internal/platform/engine/engine.h"
+
+using platform::engine::BlockOn;
 
 namespace callStats {
 namespace {
@@ -140,9 +143,9 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
     SCOPED_TRACE(c.name);
     testpeer::FakePeer receiver;
     testing::internal::CaptureStdout();
-    const auto status = Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
+    const auto status = BlockOn(Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
                                         {Target(receiver.url())}),
-                               false);
+                               false));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(status.has_value()) << status.error().text;
     EXPECT_EQ(out, c.out);
@@ -161,9 +164,9 @@ TEST(CallStatsWorker, NodesThenTargetsInOrder) {
   Site site({{"a1", "1"}, {"c1", "10"}, {"k1", "4"}, {"a2", "2"}, {"c2", "20"}, {"k2", "2"}});
   testpeer::LogCapture log;
   const auto status =
-      Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
+      BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
                       {Target(site.url() + "/t1"), Target(site.url() + "/t2/")}),
-             false);
+             false));
   ASSERT_TRUE(status.has_value()) << status.error().text;
   const std::vector<std::string> want = {
       "Q a1",
@@ -221,9 +224,9 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
     for (const auto& path : c.targets) targets.push_back(Target(site.url() + path));
     testpeer::LogCapture log;
     testing::internal::CaptureStdout();
-    const auto status = Worker(
+    const auto status = BlockOn(Worker(
         MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, targets),
-        false);
+        false));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(status.has_value());
     std::string error = c.error;
@@ -238,13 +241,13 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
 TEST(CallStatsWorker, EntryWithoutNodes) {
   Site site({});
   testpeer::LogCapture log;
-  const auto ok = Worker(MakeStat(site.url(), {}, {Target(site.url())}), false);
+  const auto ok = BlockOn(Worker(MakeStat(site.url(), {}, {Target(site.url())}), false));
   ASSERT_TRUE(ok.has_value()) << ok.error().text;
   EXPECT_TRUE(site.Sequence().empty());
   EXPECT_TRUE(log.Has("Worker calls-1 finished"));
 
   // The client is still made, so a bad address still fails the run.
-  const auto bad = Worker(MakeStat("127.0.0.1:9090", {}, {Target(site.url())}), false);
+  const auto bad = BlockOn(Worker(MakeStat("127.0.0.1:9090", {}, {Target(site.url())}), false));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text.rfind("parse Prometheus address: ", 0), 0u) << bad.error().text;
 }
@@ -253,8 +256,8 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
   Site site({{"a1", "1"}, {"c1", "1"}, {"k1", "9"}, {"a2", "2"}, {"c2", "2"}, {"k2", ""}});
   testing::internal::CaptureStdout();
   const auto status =
-      Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {}),
-             false);
+      BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {}),
+             false));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(status.has_value()) << status.error().text;
   const std::vector<std::string> want = {"Q a1", "Q c1", "Q k1", "Q a2", "Q c2", "Q k2"};
@@ -266,9 +269,9 @@ TEST(CallStatsWorker, NonVectorEndsAbnormally) {
   const std::string prom = testsupport::SharedPrometheus().url();
   testpeer::FakePeer receiver;
   EXPECT_THROW(
-      (void)Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
+      (void)BlockOn(Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
                             {Target(receiver.url())}),
-                   false),
+                   false)),
       platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
 }

@@ -13,6 +13,9 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
+#include "internal/platform/engine/engine.h"
+
+using platform::engine::BlockOn;
 
 namespace links {
 namespace {
@@ -73,7 +76,7 @@ TEST(LinksWorker, DocumentFromRealPrometheus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
     testpeer::FakePeer receiver;
-    const auto status = Worker(MakeLink(prom, c.expr, {Target(receiver.url())}), false);
+    const auto status = BlockOn(Worker(MakeLink(prom, c.expr, {Target(receiver.url())}), false));
     ASSERT_TRUE(status.has_value()) << status.error().text;
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -115,7 +118,7 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
     SCOPED_TRACE(c.name);
     testpeer::FakePeer prom(VectorReply(c.samples));
     testpeer::FakePeer receiver;
-    const auto status = Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), false);
+    const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), false));
     ASSERT_TRUE(status.has_value()) << status.error().text;
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -129,7 +132,7 @@ TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
   auto link =
       MakeLink(prom.url(), "up", {Target(receiver.url() + "/"), Target(receiver.url() + "/base")});
   link.Siteuuid = "";
-  const auto status = Worker(link, false);
+  const auto status = BlockOn(Worker(link, false));
   ASSERT_TRUE(status.has_value()) << status.error().text;
   const auto reqs = receiver.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -145,9 +148,9 @@ TEST(LinksWorker, FirstFailingTargetEndsTheRun) {
   testpeer::FakePeer later;
   testpeer::LogCapture log;
   testing::internal::CaptureStdout();
-  const auto status = Worker(
+  const auto status = BlockOn(Worker(
       MakeLink(prom.url(), "up", {Target(ok.url()), Target(failing.url()), Target(later.url())}),
-      false);
+      false));
   const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(status.has_value());
@@ -179,7 +182,7 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
     SCOPED_TRACE(c.name);
     testpeer::FakePeer receiver;
     testpeer::LogCapture log;
-    const auto status = Worker(MakeLink(c.address, c.expr, {Target(receiver.url())}), false);
+    const auto status = BlockOn(Worker(MakeLink(c.address, c.expr, {Target(receiver.url())}), false));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text.rfind(c.prefix, 0), 0u) << status.error().text;
     EXPECT_TRUE(receiver.Requests().empty());
@@ -191,7 +194,7 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
 TEST(LinksWorker, WithoutTargetsStillQueries) {
   testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
   testpeer::LogCapture log;
-  const auto status = Worker(MakeLink(prom.url(), "vector(6)", {}), false);
+  const auto status = BlockOn(Worker(MakeLink(prom.url(), "vector(6)", {}), false));
   ASSERT_TRUE(status.has_value()) << status.error().text;
   ASSERT_EQ(prom.Requests().size(), 1u);
   EXPECT_EQ(prom.Requests()[0].target, "/api/v1/query");
@@ -203,7 +206,7 @@ TEST(LinksWorker, NonVectorEndsAbnormallyBeforeDelivery) {
   const std::string prom = testsupport::SharedPrometheus().url();
   testpeer::FakePeer receiver;
   testpeer::LogCapture log;
-  EXPECT_THROW((void)Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.url())}), false),
+  EXPECT_THROW((void)BlockOn(Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.url())}), false)),
                platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
   EXPECT_FALSE(log.Has("Worker edge-1 finished"));
@@ -213,7 +216,7 @@ TEST(LinksWorker, DebugFlagReachesTheDelivery) {
   testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
   testpeer::FakePeer receiver;
   testpeer::LogCapture log;
-  const auto status = Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), true);
+  const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), true));
   ASSERT_TRUE(status.has_value()) << status.error().text;
   EXPECT_TRUE(receiver.Requests().empty());
   // The document is logged instead of sent.

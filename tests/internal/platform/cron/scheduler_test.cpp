@@ -17,6 +17,10 @@
 #include <string>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "internal/platform/cron/guard.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
@@ -59,15 +63,31 @@ struct Probe {
   int most_in_progress = 0;
   bool hold = false;
 
-  void Run() {
-    std::unique_lock lock(mu);
-    ++started;
-    ++in_progress;
-    most_in_progress = std::max(most_in_progress, in_progress);
-    changed.notify_all();
-    changed.wait(lock, [&] { return !hold; });
-    --in_progress;
-    changed.notify_all();
+  // One run: counted at once, then held (without holding up the loop)
+  // while `hold` is set, for at most kPatience.
+  asio::awaitable<bool> Run() {
+    {
+      std::lock_guard lock(mu);
+      ++started;
+      ++in_progress;
+      most_in_progress = std::max(most_in_progress, in_progress);
+      changed.notify_all();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto waited = 0ms; waited < kPatience; waited += 10ms) {
+      {
+        std::lock_guard lock(mu);
+        if (!hold) break;
+      }
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    {
+      std::lock_guard lock(mu);
+      --in_progress;
+      changed.notify_all();
+    }
+    co_return true;
   }
   template <class Pred>
   bool WaitFor(Pred pred) {
@@ -85,8 +105,11 @@ struct Probe {
   }
 };
 
-std::function<void()> JobFor(const std::shared_ptr<Probe>& probe) {
-  return [probe] { probe->Run(); };
+Job JobFor(const std::shared_ptr<Probe>& probe) {
+  Job job;
+  job.name = "probe";
+  job.run = [probe] { return probe->Run(); };
+  return job;
 }
 
 // Stop must return on its own; a hung Stop fails the test instead of
@@ -108,7 +131,12 @@ TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
   auto yearly = std::make_shared<Probe>();
   EXPECT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
   EXPECT_TRUE(s.AddJob("@yearly", JobFor(yearly)).has_value());
-  const Status rejected = s.AddJob("60 * * * * *", [] { FAIL() << "rejected job ran"; });
+  Job never;
+  never.run = []() -> asio::awaitable<bool> {
+    ADD_FAILURE() << "rejected job ran";
+    co_return true;
+  };
+  const Status rejected = s.AddJob("60 * * * * *", std::move(never));
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().text, "second field: value 60 outside 0-59 in \"60\"");
 
@@ -269,10 +297,12 @@ TEST(Scheduler, FaultingJobStaysScheduled) {
   LogCapture capture;
   Scheduler s;
   auto probe = std::make_shared<Probe>();
-  ASSERT_TRUE(s.AddJob("* * * * * *", [probe] {
-                 probe->Run();
-                 throw AbnormalEnd("bad reply");
-               }).has_value());
+  Job faulty;
+  faulty.run = [probe]() -> asio::awaitable<bool> {
+    co_await probe->Run();
+    throw AbnormalEnd("bad reply");
+  };
+  ASSERT_TRUE(s.AddJob("* * * * * *", std::move(faulty)).has_value());
   s.Start();
   EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 2; }));
   ASSERT_TRUE(StopsPromptly(s));

@@ -399,26 +399,40 @@ TEST(DoRedirect, AuthorizationOnlyToTheSameHostOrASubdomain) {
   }
 }
 
-TEST(DoRedirect, HostComparisonIgnoresPortsAndAllowsSubdomains) {
-  // A second server on another port of the same host keeps the credentials;
-  // so does a subdomain (curl resolves *.localhost to loopback).
-  RawServer end([](const Received&, int) { return Ok(); });
+// Credentials stay at their origin: another port of the same host gets no
+// Authorization; a subdomain on the same scheme and port keeps it (curl
+// resolves *.localhost to loopback).
+TEST(DoRedirect, AuthorizationKeptOnlyOnTheSamePortAndHostOrSubdomain) {
+  RawServer other([](const Received&, int) { return Ok(); });
   RawServer start([&](const Received& r, int) {
-    const std::string p = std::to_string(end.port());
-    if (r.target == "/port") return Answer(302, "Found", "", {{"Location", "http://127.0.0.1:" + p + "/e"}});
-    return Answer(302, "Found", "", {{"Location", "http://api.localhost:" + p + "/e"}});
+    if (r.target == "/port") {
+      return Answer(302, "Found", "", {{"Location", other.Url("/e")}});
+    }
+    if (r.target == "/sub") {
+      return Answer(302, "Found", "",
+                    {{"Location", "http://api.localhost:" + std::to_string(start.port()) + "/e"}});
+    }
+    return Ok();
   });
+  struct Case {
+    std::string url;
+    RawServer* end;
+    std::string want;
+  };
   const std::string sp = std::to_string(start.port());
-  const std::vector<std::string> urls = {"http://127.0.0.1:" + sp + "/port",
-                                         "http://localhost:" + sp + "/sub"};
-  for (const auto& url : urls) {
-    SCOPED_TRACE(url);
-    Request req = Post(url);
+  const Case cases[] = {
+      {"http://127.0.0.1:" + sp + "/port", &other, ""},
+      {"http://localhost:" + sp + "/sub", &start, "Basic c2VjcmV0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Request req = Post(c.url);
     req.headers.push_back({"Authorization", "Basic c2VjcmV0"});
     auto resp = Do(DeliveryPool(), req);
     ASSERT_TRUE(resp) << resp.error().text;
-    ASSERT_FALSE(end.Requests().empty());
-    EXPECT_EQ(end.Requests().back().Header("Authorization"), "Basic c2VjcmV0");
+    ASSERT_FALSE(c.end->Requests().empty());
+    EXPECT_EQ(c.end->Requests().back().target, "/e");
+    EXPECT_EQ(c.end->Requests().back().Header("Authorization"), c.want);
   }
 }
 
@@ -506,38 +520,48 @@ TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST(DoPool, KeepsTwoIdlePerOriginAndClosesThemWhenOld) {
-  Pool pool(PoolSettings{.http_version = CURL_HTTP_VERSION_1_1,
-                         .max_idle_age = std::chrono::seconds(1),
-                         .max_idle_total = 3,
-                         .max_idle_per_origin = 2});
-  // Three exchanges at once need three connections; they overlap because
-  // the server holds each answer until all three requests are in.
-  RawServer a([&](const Received&, int) {
-    a.WaitForRequests(3);
+// Transfers in flight are bounded per origin: requests past the bound wait
+// for a slot, and a hung origin holds back only requests to itself.
+TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
+  Pool pool(PoolSettings{.http_version = CURL_HTTP_VERSION_1_1, .max_in_flight_per_origin = 2});
+  std::atomic<bool> release{false};
+  RawServer slow([&](const Received&, int) {
+    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
     return Ok();
   });
-  RawServer b([](const Received&, int) { return Ok(); });
+  RawServer fast([](const Received&, int) { return Ok("fast"); });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(Do(pool, Post(a.Url("/c")))); });
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&] { ok += Do(pool, Post(slow.Url("/held"))).has_value(); });
   }
+  ASSERT_TRUE(slow.WaitForRequests(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slow.Requests().size(), 2u);  // the other three wait for a slot
+  auto other = Do(pool, Post(fast.Url("/free")));
+  ASSERT_TRUE(other) << other.error().text;
+  EXPECT_EQ(other->body, "fast");
+  release = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(a.Connections(), 3);
-  EXPECT_EQ(pool.IdleCount(), 2u);  // per-origin limit
+  EXPECT_EQ(ok.load(), 5);
+  EXPECT_EQ(slow.Requests().size(), 5u);
+  EXPECT_LE(slow.Connections(), 2);
+}
 
-  ASSERT_TRUE(Do(pool, Post(b.Url("/c"))));
-  ASSERT_TRUE(Do(pool, Post("http://localhost:" + std::to_string(b.port()) + "/c")));
-  EXPECT_EQ(pool.IdleCount(), 3u);  // overall limit: the oldest went
-
-  // The reaper closes what stays idle past the age limit.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (pool.IdleCount() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
+// A redirected exchange's connection is kept under the origin it is
+// connected to, and the next exchange that goes there reuses it.
+TEST(DoPool, RedirectedConnectionsAreReusedUnderTheirOwnOrigin) {
+  RawServer target([](const Received&, int) { return Ok("there"); });
+  RawServer first([&](const Received&, int) {
+    return Answer(307, "Temporary Redirect", "", {{"Location", target.Url("/there")}});
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto resp = Do(QueryPool(), Post(first.Url("/here")));
+    ASSERT_TRUE(resp) << resp.error().text;
+    EXPECT_EQ(resp->body, "there");
   }
-  EXPECT_EQ(pool.IdleCount(), 0u);
-  EXPECT_TRUE(a.WaitForNoOpenConnections());
-  EXPECT_TRUE(b.WaitForNoOpenConnections());
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(target.Connections(), 1);
 }
 
 size_t OpenDescriptors() {
@@ -574,8 +598,6 @@ TEST(DoPool, LeavesNoDescriptorBehind) {
   }
   ASSERT_TRUE(Do(DeliveryPool(), Post(server.Url("/ok"))));
   ASSERT_TRUE(Do(QueryPool(), Post(server.Url("/ok"))));
-  EXPECT_EQ(DeliveryPool().IdleCount(), 1u);
-  EXPECT_EQ(QueryPool().IdleCount(), 1u);
   CloseIdleConnections(DeliveryPool());
   CloseIdleConnections(QueryPool());
   EXPECT_TRUE(server.WaitForNoOpenConnections());

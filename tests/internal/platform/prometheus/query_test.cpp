@@ -11,6 +11,9 @@
 #include "tests/support/fake_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
+#include "internal/platform/engine/engine.h"
+
+using platform::engine::BlockOn;
 
 namespace platform::prometheus {
 namespace {
@@ -24,7 +27,7 @@ Client MustClient(const std::string& address) {
 }
 
 Result<std::vector<Sample>> RunQuery(const std::string& address, const std::string& expr) {
-  return Query(MustClient(address), RunDeadline(), expr, std::chrono::system_clock::now());
+  return BlockOn(Query(MustClient(address), RunDeadline(), expr, std::chrono::system_clock::now()));
 }
 
 const std::string kVectorSix =
@@ -136,7 +139,7 @@ TEST(QueryWire, PostFormAndGetFallback) {
                       "application/json");
     });
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1718020800) + 500ms};
-    const auto got = Query(MustClient(peer.url() + "/prom/?x=1"), RunDeadline(), "up == 1", at);
+    const auto got = BlockOn(Query(MustClient(peer.url() + "/prom/?x=1"), RunDeadline(), "up == 1", at));
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text;
       ASSERT_EQ(got->size(), 1u);
@@ -209,8 +212,8 @@ TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
     });
   });
   self = &peer;
-  const auto got = Query(MustClient(peer.url()), std::chrono::steady_clock::now() + 300ms, "up",
-                         std::chrono::system_clock::now());
+  const auto got = BlockOn(Query(MustClient(peer.url()), std::chrono::steady_clock::now() + 300ms, "up",
+                         std::chrono::system_clock::now()));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().text.find("deadline"), std::string::npos) << got.error().text;
   EXPECT_EQ(got.error().text.rfind("Post \"" + peer.url() + "/api/v1/query\": ", 0), 0u)
@@ -218,8 +221,8 @@ TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
 
   // A deadline already passed fails before anything is sent.
   testpeer::FakePeer idle;
-  const auto late = Query(MustClient(idle.url()), std::chrono::steady_clock::now() - 1s, "up",
-                          std::chrono::system_clock::now());
+  const auto late = BlockOn(Query(MustClient(idle.url()), std::chrono::steady_clock::now() - 1s, "up",
+                          std::chrono::system_clock::now()));
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().text.find("deadline"), std::string::npos) << late.error().text;
 }
