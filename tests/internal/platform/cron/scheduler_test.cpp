@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -312,6 +313,51 @@ TEST(Scheduler, FaultingJobStaysScheduled) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(Count(capture.Text(), kLine), 2u) << capture.Text();
+}
+
+}  // namespace
+}  // namespace platform::cron
+
+namespace platform::cron {
+namespace {
+
+// Runs of one job pile up only to the job's bound: a due run past it is
+// skipped, the first skip of a streak and the run that starts again each
+// write one warning line, and the hooks see every start, end and skip.
+TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
+  struct Counts final : RunHooks {
+    std::atomic<int> started{0}, ended{0}, skipped{0};
+    void Started(std::chrono::system_clock::duration) override { ++started; }
+    void Ended(RunResult, std::chrono::steady_clock::duration) override { ++ended; }
+    void Skipped() override { ++skipped; }
+  };
+  LogCapture capture;
+  Scheduler s;
+  auto probe = std::make_shared<Probe>();
+  probe->hold = true;
+  auto hooks = std::make_shared<Counts>();
+  Job job = JobFor(probe);
+  job.name = "Worker Links {Source:a}";
+  job.max_in_flight = 2;
+  job.hooks = hooks;
+  ASSERT_TRUE(s.AddJob("* * * * * *", std::move(job)).has_value());
+  s.Start();
+  ASSERT_TRUE(probe->WaitFor([&] { return probe->started >= 2; }));
+  for (int i = 0; i < 100 && hooks->skipped < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(hooks->skipped.load(), 2);
+  EXPECT_EQ(probe->Started(), 2);
+  probe->Release();
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 3; }));
+  ASSERT_TRUE(StopsPromptly(s));
+
+  const std::string text = capture.Text();
+  EXPECT_EQ(Count(text, "\"level\":\"warning\""), 2u) << text;
+  EXPECT_EQ(Count(text, "Worker Links {Source:a}: run skipped, 2 runs still in flight"), 1u)
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("Worker Links \\{Source:a\\}: runs resumed after [0-9]+ skipped")))
+      << text;
+  EXPECT_GE(hooks->started.load(), 3);
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->in_progress == 0; }));
 }
 
 }  // namespace

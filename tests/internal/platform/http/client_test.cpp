@@ -623,3 +623,29 @@ TEST(DoConcurrency, ManyThreadsShareThePools) {
 
 }  // namespace
 }  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A body past the request's limit either stops the exchange, with a cause
+// that says so, or is cut to the limit with the rest counted.
+TEST(DoBodyLimit, StopsOrTruncates) {
+  const std::string big(5000, 'x');
+  RawServer server([&](const Received&, int) { return Ok(big); });
+  Request stop = Post(server.Url("/big"));
+  stop.max_body = 1000;
+  auto stopped = Do(QueryPool(), stop);
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->body_error, "body larger than 1000 bytes");
+
+  Request cut = stop;
+  cut.truncate_body = true;
+  auto truncated = Do(DeliveryPool(), cut);
+  ASSERT_TRUE(truncated) << truncated.error().text;
+  EXPECT_EQ(truncated->body_error, "");
+  EXPECT_EQ(truncated->body, big.substr(0, 1000));
+  EXPECT_EQ(truncated->body_dropped, 4000u);
+}
+
+}  // namespace
+}  // namespace platform::http
