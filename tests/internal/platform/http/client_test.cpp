@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/http/pool.h"
 #include "tests/internal/platform/http/raw_server.h"
 #include "tests/support/process.h"
@@ -645,6 +651,41 @@ TEST(DoBodyLimit, StopsOrTruncates) {
   EXPECT_EQ(truncated->body_error, "");
   EXPECT_EQ(truncated->body, big.substr(0, 1000));
   EXPECT_EQ(truncated->body_dropped, 4000u);
+}
+
+}  // namespace
+}  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// Many exchanges in flight on every loop at once, through both pools and
+// the per-origin slots: every one ends with its own answer. Meant as well
+// for the ThreadSanitizer pass.
+TEST(DoConcurrency, ManyCoroutinesOnEveryLoop) {
+  RawServer server([](const Received& r, int) { return Ok(r.body); });
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  constexpr int kPerLoop = 300;
+  std::vector<std::future<bool>> done;
+  for (std::size_t loop = 0; loop < engine.size(); ++loop) {
+    for (int i = 0; i < kPerLoop; ++i) {
+      const std::string body = std::to_string(loop) + "/" + std::to_string(i);
+      Pool& pool = i % 2 ? DeliveryPool() : QueryPool();
+      done.push_back(asio::co_spawn(
+          engine.Executor(loop),
+          [&pool, url = server.Url("/c"), body]() -> asio::awaitable<bool> {
+            auto resp = co_await Fetch(pool, Post(url, body));
+            co_return resp && resp->body == body;
+          },
+          asio::use_future));
+    }
+  }
+  int ok = 0;
+  for (auto& f : done) {
+    if (f.wait_for(60s) == std::future_status::ready && f.get()) ++ok;
+  }
+  EXPECT_EQ(ok, static_cast<int>(engine.size()) * kPerLoop);
 }
 
 }  // namespace
