@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   samples->wanted = runs;
   platform::cron::Scheduler scheduler;
   platform::cron::Job job;
-  job.name = "lag probe";
+  job.name = [] { return std::string("lag probe"); };
   job.run = [samples]() -> asio::awaitable<bool> {
     const Clock::time_point now = Clock::now();
     // Runs start well within their second, so the due second is the one

@@ -12,26 +12,23 @@ namespace {
 
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, Entry entry, bool debug, Worker worker) {
-  // The entry never changes, so its rendering is made once here rather than
-  // on every failed run.
-  std::string name = "Worker ";
-  name += kind;
-  name.push_back(' ');
-  name += Render(entry);
   struct Body {
+    std::string_view kind;
     Entry entry;
     bool debug;
     Worker worker;
-    std::string prefix;
+    // Made when a line needs it: most jobs never fail, and thousands of
+    // idle entries should not each keep their rendering.
+    std::string Name() const { return "Worker " + std::string(kind) + " " + Render(entry); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
-  auto body = std::make_shared<const Body>(Body{std::move(entry), debug, std::move(worker), name + " "});
+  auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
   platform::cron::Job job;
-  job.name = std::move(name);
+  job.name = [body] { return body->Name(); };
   job.run = [body]() -> asio::awaitable<bool> {
     const platform::Status status = co_await body->worker(body->entry, body->debug);
     if (status) co_return true;
-    platform::log::Error(body->prefix + status.error().text);
+    platform::log::Error(body->Name() + " " + status.error().text);
     co_return false;
   };
   return job;

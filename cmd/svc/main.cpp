@@ -2,6 +2,7 @@
 // configuration, registers the jobs, starts the scheduler and blocks until a
 // shutdown signal ends the process.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   start(scheduler, options.debug);
   platform::log::Info("Application started");
   scheduler.Start();
+  // Decoding the configuration left freed memory behind; the service may
+  // idle for hours, so hand it back now.
+  malloc_trim(0);
 
   // The process ends from the shutdown handler's thread. No signal handler is
   // installed, so pause() never returns; it costs no timer and no polling.

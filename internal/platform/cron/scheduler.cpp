@@ -60,6 +60,8 @@ struct Entry {
   std::size_t loop = 0;
 };
 
+std::string JobName(const Job& job) { return job.name ? job.name() : std::string("job"); }
+
 // Later entries sort first in the heap, so its front is the earliest.
 bool DueLater(const Entry* a, const Entry* b) { return *a->next > *b->next; }
 
@@ -144,14 +146,14 @@ class Planner : public std::enable_shared_from_this<Planner> {
     const Job& job = *e.job;
     if (runs.in_flight >= job.max_in_flight) {
       if (runs.skipped++ == 0) {
-        log::Warning(job.name + ": run skipped, " + std::to_string(runs.in_flight) +
+        log::Warning(JobName(job) + ": run skipped, " + std::to_string(runs.in_flight) +
                      " runs still in flight");
       }
       if (job.hooks) job.hooks->Skipped();
       return;
     }
     if (runs.skipped > 0) {
-      log::Warning(job.name + ": runs resumed after " + std::to_string(runs.skipped) +
+      log::Warning(JobName(job) + ": runs resumed after " + std::to_string(runs.skipped) +
                    " skipped");
       runs.skipped = 0;
     }

@@ -64,8 +64,9 @@ struct Job {
   // its failure itself). An exception escaping it is a fault: the guard
   // writes the scheduler fault line (guard.h) and the job stays scheduled.
   std::function<asio::awaitable<bool>()> run;
-  // How the warning lines about skipped runs name the job.
-  std::string name;
+  // How the warning lines about skipped runs name the job; asked for only
+  // when such a line is written, so a job need not keep its name made.
+  std::function<std::string()> name;
   std::shared_ptr<RunHooks> hooks;  // may be null
   std::size_t max_in_flight = kMaxRunsInFlight;
 };

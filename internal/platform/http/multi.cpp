@@ -101,6 +101,8 @@ void Multi::Close() {
     share_ = nullptr;
   }
   timer_.cancel();
+  timer_due_.reset();
+  timer_armed_ = std::chrono::steady_clock::time_point::max();
 }
 
 asio::awaitable<Multi::Slot> Multi::AcquireSlot(std::string origin) {
@@ -258,17 +260,49 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) n
 
 int Multi::OnTimer(CURLM*, long timeout_ms, void* self) noexcept {
   auto* m = static_cast<Multi*>(self);
-  m->timer_.cancel();
-  if (timeout_ms < 0) return 0;
   try {
-    m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    m->timer_.async_wait([m](const std::error_code& ec) {
-      if (!ec) m->Action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms < 0) {
+      // An armed wait may still fire; it then finds nothing due.
+      m->timer_due_.reset();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // "As soon as possible": not from inside libcurl, and without a timer.
+      m->timer_due_.reset();
+      if (!m->timeout_posted_) {
+        m->timeout_posted_ = true;
+        asio::post(m->executor_, [m] {
+          m->timeout_posted_ = false;
+          m->Action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    m->timer_due_ = at;
+    if (at < m->timer_armed_) m->ArmTimer(at);
+    return 0;
   } catch (...) {
     return -1;
   }
-  return 0;
+}
+
+void Multi::ArmTimer(std::chrono::steady_clock::time_point at) {
+  timer_armed_ = at;
+  timer_.expires_at(at);  // a wait armed before ends as cancelled
+  timer_.async_wait([this](const std::error_code& ec) { OnTimerFired(ec); });
+}
+
+void Multi::OnTimerFired(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // an earlier wait took its place
+  timer_armed_ = std::chrono::steady_clock::time_point::max();
+  if (!timer_due_) return;
+  if (std::chrono::steady_clock::now() < *timer_due_) {
+    ArmTimer(*timer_due_);
+    return;
+  }
+  timer_due_.reset();
+  Action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 namespace {

@@ -21,9 +21,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +76,8 @@ class Multi {
   void Action(curl_socket_t s, int events);
   void Drain();
   void Arm(const std::shared_ptr<Socket>& sock);
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimerFired(const std::error_code& ec);
   void ReleaseSlot(const std::string& origin);
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
   static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;
@@ -81,7 +86,14 @@ class Multi {
   const PoolSettings settings_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  // libcurl's timer. libcurl moves it on almost every call, mostly further
+  // out; the Asio timer is moved only when the new time is earlier than the
+  // wait already armed, and a wait that fires early simply arms again.
+  // Moving a timer costs a system call, so this matters at scale.
   asio::steady_timer timer_;
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  std::chrono::steady_clock::time_point timer_armed_ = std::chrono::steady_clock::time_point::max();
+  bool timeout_posted_ = false;
   std::vector<CURL*> free_easy_;
   std::unordered_map<std::string, Origin> origins_;
   std::size_t in_flight_ = 0;

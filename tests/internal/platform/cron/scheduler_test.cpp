@@ -108,7 +108,7 @@ struct Probe {
 
 Job JobFor(const std::shared_ptr<Probe>& probe) {
   Job job;
-  job.name = "probe";
+  job.name = [] { return std::string("probe"); };
   job.run = [probe] { return probe->Run(); };
   return job;
 }
@@ -337,7 +337,7 @@ TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
   probe->hold = true;
   auto hooks = std::make_shared<Counts>();
   Job job = JobFor(probe);
-  job.name = "Worker Links {Source:a}";
+  job.name = [] { return std::string("Worker Links {Source:a}"); };
   job.max_in_flight = 2;
   job.hooks = hooks;
   ASSERT_TRUE(s.AddJob("* * * * * *", std::move(job)).has_value());
