@@ -350,7 +350,8 @@ class Checker {
           "export target method " + Quote(t.Method) + " is not an HTTP method" + std::string(kTargetFails));
     }
     const Located* auth = at.Record("auth");
-    const std::uint32_t auth_line = auth ? auth->LineOf("type") : at.LineOf("auth");
+    const std::uint32_t auth_line =
+        auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
     if (!t.Auth.Type.empty() && Lower(t.Auth.Type) != "basic") {
       Add(auth_line, "auth type " + Quote(t.Auth.Type) +
                          " is not \"basic\": the service sends no credentials to this target");
