@@ -48,7 +48,8 @@ Parsed ParseOptions(std::span<const std::string_view> args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const std::string flag = "-" + std::string(name);
+    std::string flag = "-";
+    flag += name;
     if (name == "h" || name == "help") {
       out.kind = Parsed::Kind::kHelp;
       return out;
