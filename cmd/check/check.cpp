@@ -18,6 +18,7 @@
 #include "internal/platform/cron/parse.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/prometheus/client.h"
+#include "internal/platform/text/quote.h"
 #include "internal/platform/yaml/document.h"
 
 namespace check {
@@ -28,12 +29,22 @@ constexpr std::string_view kTargetFails =
     ": every run of this job fails at this target, and the targets after it "
     "get nothing";
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s) { return platform::text::Quote(s); }
+
+// Keeps a line one line: a value can hold line breaks (a quoted YAML scalar),
+// and reasons from the cron parser quote the expression as written.
+std::string OneLine(std::string text) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 
@@ -217,7 +228,8 @@ class Checker {
   }
 
   void Add(std::uint32_t line, std::string text, bool note = false) {
-    report_.problems.push_back(Problem{std::max<std::uint32_t>(line, 1), std::move(text), note});
+    report_.problems.push_back(
+        Problem{std::max<std::uint32_t>(line, 1), OneLine(std::move(text)), note});
   }
 
   Report Finish() {
@@ -419,7 +431,7 @@ class Checker {
   void List(const std::string& rendered, std::uint32_t line,
             const std::optional<platform::cron::Schedule>& schedule) {
     std::string& out = report_.jobs;
-    out += rendered;
+    out += OneLine(rendered);
     out += "\n  defined at ";
     out += path_;
     out += ':';

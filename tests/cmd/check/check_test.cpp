@@ -99,6 +99,10 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"a value out of range", Replace("'0 */5 * * * *'", "'0 0 0 * * 7'"),
        "c.yaml:2: cron expression \"0 0 0 * * 7\" is rejected (day of week field: value 7 "
        "outside 0-6 in \"7\")" + never + "\n"},
+      // Line breaks in a value stay escaped, so every problem is one line.
+      {"line break in the expression", Replace("'0 */5 * * * *'", "\"0 0\\n*\""),
+       "c.yaml:2: cron expression \"0 0\\n*\" is rejected (expected 5 or 6 fields, found 3: "
+       "\"0 0\\n*\")" + never + "\n"},
       {"no cron at all", Replace("  - cron: '0 */5 * * * *'\n    prometheus", "  - prometheus"),
        "c.yaml:2: cron expression \"\" is rejected (empty expression)" + never + "\n"},
       {"never fires", Replace("'0 */5 * * * *'", "'0 0 0 30 2 *'"),
