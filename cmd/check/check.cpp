@@ -7,7 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <span>
 #include <utility>
 
 #include "cmd/check/locate.h"
