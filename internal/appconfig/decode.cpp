@@ -86,4 +86,6 @@ platform::Result<AppConfig> Decode(std::string_view bytes) {
   return config;
 }
 
+const platform::yaml::RecordType& Schema() { return kAppConfig.type; }
+
 }  // namespace appconfig

@@ -5,6 +5,7 @@
 
 #include "internal/appconfig/config.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/yaml/schema.h"
 
 namespace appconfig {
 
@@ -16,5 +17,9 @@ namespace appconfig {
 // cannot unmarshal !!map into []appconfig.Link" or "yaml: line 3: did not
 // find expected key". Pure and thread-safe.
 [[nodiscard]] platform::Result<AppConfig> Decode(std::string_view bytes);
+
+// The record table that Decode walks, with every key the file may hold
+// ("appconfig.AppConfig" and the records below it). Constant; thread-safe.
+const platform::yaml::RecordType& Schema();
 
 }  // namespace appconfig

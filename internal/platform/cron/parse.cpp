@@ -53,7 +53,16 @@ std::unexpected<Error> FieldFail(const FieldInfo& f, std::string detail) {
   return Fail(std::string(f.name) + " field: " + detail);
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built by appending into one reserved string: g++ 12 at -O3 takes the
+// inlined `"\"" + std::string(s)` for an overlapping copy (-Wrestrict).
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
 
 // A decimal number with an optional sign. Magnitudes beyond any field's
 // range are clamped so that the range check rejects them.

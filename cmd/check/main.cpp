@@ -1,0 +1,64 @@
+// prom2kivo-check: loads a configuration file as the service would and says
+// what the service will do with it, without running the service.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/check/check.h"
+#include "cmd/check/once.h"
+#include "cmd/check/options.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/version/version.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libcurl's global set-up is not thread-safe: it runs before any thread.
+  platform::http::GlobalInit();
+
+  const std::string_view program = argc > 0 ? argv[0] : "prom2kivo-check";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const check::Parsed parsed = check::ParseOptions(args);
+  switch (parsed.kind) {
+    case check::Parsed::Kind::kHelp:
+      WriteAll(STDOUT_FILENO, check::Usage(program));
+      return 0;
+    case check::Parsed::Kind::kVersion:
+      WriteAll(STDOUT_FILENO, "prom2kivo-check " + std::string(platform::Version()) + "\n");
+      return 0;
+    case check::Parsed::Kind::kError:
+      WriteAll(STDERR_FILENO, parsed.error + "\n" + check::Usage(program));
+      return 2;
+    case check::Parsed::Kind::kRun:
+      break;
+  }
+  const check::Options& options = parsed.options;
+
+  const check::Report report =
+      check::Check(options.config, std::chrono::system_clock::now(), options.next);
+  WriteAll(STDERR_FILENO, report.ProblemLines(options.config));
+  WriteAll(STDOUT_FILENO, report.jobs);
+  int status = report.Faulty() ? 1 : 0;
+  if (options.once && report.config) status = std::max(status, check::RunOnce(*report.config));
+  return status;
+}

@@ -1,0 +1,331 @@
+#include "cmd/check/check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "internal/appconfig/init.h"
+#include "tests/support/process.h"
+
+namespace check {
+namespace {
+
+// 2024-05-01 10:00:00.5 UTC, a Wednesday.
+const auto kNow = std::chrono::system_clock::from_time_t(1714557600) + std::chrono::milliseconds(500);
+
+// Each test runs in a fresh directory of its own, on a pinned zone, so that
+// the file is "c.yaml" in every expected line and fire times are fixed.
+class CheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    Zone("UTC");
+    ASSERT_EQ(chdir(testsupport::MakeTempDir().c_str()), 0);
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void Zone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  static Report CheckText(const std::string& yaml, int next_runs = 3) {
+    testsupport::WriteFile("c.yaml", yaml);
+    return Check("c.yaml", kNow, next_runs);
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+// A link job the checker has nothing to say about; cases replace one line.
+constexpr std::string_view kGoodLink =
+    "links:\n"
+    "  - cron: '0 */5 * * * *'\n"            // 2
+    "    prometheus: http://127.0.0.1:9090\n" // 3
+    "    query: up\n"                         // 4
+    "    siteuuid: s-1\n"                     // 5
+    "    exportTargets:\n"                    // 6
+    "      - type: http\n"                    // 7
+    "        url: http://127.0.0.1:8080\n"    // 8
+    "        method: post\n"                  // 9
+    "        name: kivo\n";                   // 10
+
+std::string Replace(std::string_view line, std::string_view with) {
+  std::string text(kGoodLink);
+  const std::size_t at = text.find(line);
+  if (at == std::string::npos) std::abort();
+  return text.replace(at, line.size(), with);
+}
+
+constexpr std::string_view kRunFails = ": every run of this job fails at this target, and the targets after it get nothing";
+
+TEST_F(CheckTest, BrokenConfigurationsTable) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;  // the problem lines, exactly
+    bool faulty = true;
+  };
+  const std::string never = ": the service never runs this job";
+  const Case kCases[] = {
+      {"good", std::string(kGoodLink), "", false},
+      {"key in the wrong letter case", Replace("    exportTargets:", "    exporttargets:"),
+       "c.yaml:2: no export targets: every run of this job queries Prometheus and sends nothing\n"
+       "c.yaml:6: key \"exporttargets\" in a links entry is not \"exportTargets\" (keys are "
+       "case-sensitive): the service ignores it and its value\n"},
+      {"link instead of links", Replace("links:", "link:"),
+       "c.yaml:1: unknown key \"link\" at the top level (did you mean \"links\"?): the service "
+       "ignores it and its value\n"
+       "c.yaml:1: no jobs: \"links\" and \"callStats\" are both empty, so the service starts and "
+       "runs nothing\n"},
+      {"unknown key without a likely meaning", Replace("    query: up\n", "    query: up\n    colour: red\n"),
+       "c.yaml:5: unknown key \"colour\" in a links entry: the service ignores it and its value\n"},
+      {"a misspelt descriptor", Replace("'0 */5 * * * *'", "'@evry 1m'"),
+       "c.yaml:2: cron expression \"@evry 1m\" is rejected (unknown descriptor: \"@evry 1m\")" + never + "\n"},
+      {"seven fields", Replace("'0 */5 * * * *'", "'0 0 */5 * * * 2024'"),
+       "c.yaml:2: cron expression \"0 0 */5 * * * 2024\" is rejected (expected 5 or 6 fields, "
+       "found 7: \"0 0 */5 * * * 2024\")" + never + "\n"},
+      {"a value out of range", Replace("'0 */5 * * * *'", "'0 0 0 * * 7'"),
+       "c.yaml:2: cron expression \"0 0 0 * * 7\" is rejected (day of week field: value 7 "
+       "outside 0-6 in \"7\")" + never + "\n"},
+      // Line breaks in a value stay escaped, so every problem is one line.
+      {"line break in the expression", Replace("'0 */5 * * * *'", "\"0 0\\n*\""),
+       "c.yaml:2: cron expression \"0 0\\n*\" is rejected (expected 5 or 6 fields, found 3: "
+       "\"0 0\\n*\")" + never + "\n"},
+      {"no cron at all", Replace("  - cron: '0 */5 * * * *'\n    prometheus", "  - prometheus"),
+       "c.yaml:2: cron expression \"\" is rejected (empty expression)" + never + "\n"},
+      {"never fires", Replace("'0 */5 * * * *'", "'0 0 0 30 2 *'"),
+       "c.yaml:2: cron expression \"0 0 0 30 2 *\" matches no time within five years" + never + "\n"},
+      {"five fields run every few seconds", Replace("'0 */5 * * * *'", "'*/5 * * * *'"),
+       "c.yaml:2: note: cron expression \"*/5 * * * *\" has 5 fields: the first, \"*/5\", is the "
+       "seconds (then minutes, hours, day of month, month; day of week is \"*\")\n",
+       false},
+      {"empty file", "", "c.yaml:1: no jobs: \"links\" and \"callStats\" are both empty, so the "
+                         "service starts and runs nothing\n"},
+      {"only comments and empty lists", "# nothing\nlinks: []\ncallStats:\n",
+       "c.yaml:2: no jobs: \"links\" and \"callStats\" are both empty, so the service starts and "
+       "runs nothing\n"},
+      {"log level warning", "logLevel: warning\n" + std::string(kGoodLink),
+       "c.yaml:1: logLevel \"warning\" is not one of debug, info, warn, error (did you mean "
+       "\"warn\"?): the service logs at info\n"},
+      {"log level in capitals", "logLevel: Debug\n" + std::string(kGoodLink),
+       "c.yaml:1: logLevel \"Debug\" is not one of debug, info, warn, error (did you mean "
+       "\"debug\"?): the service logs at info\n"},
+      {"prometheus address that does not parse", Replace("http://127.0.0.1:9090", "'http://[::1'"),
+       "c.yaml:3: prometheus address \"http://[::1\" does not parse (Bad IPv6 address): every run "
+       "of this job fails before its first query\n"},
+      {"no prometheus address", Replace("    prometheus: http://127.0.0.1:9090\n", ""),
+       "c.yaml:2: no prometheus address: every run of this job fails before its first query\n"},
+      {"prometheus over another scheme", Replace("http://127.0.0.1:9090", "ftp://127.0.0.1:9090"),
+       "c.yaml:3: prometheus address \"ftp://127.0.0.1:9090\" is not http or https: every run of "
+       "this job fails before its first query\n"},
+      {"export type in capitals", Replace("type: http", "type: HTTP"),
+       "c.yaml:7: export target type \"HTTP\" is not \"http\": every run of this job fails at this "
+       "target with \"unsupported export type\", and the targets after it get nothing\n"},
+      {"export name", Replace("name: kivo", "name: noc"),
+       "c.yaml:10: export target name \"noc\" is not \"kivo\": every run of this job fails at "
+       "this target with \"unsupported export name\", and the targets after it get nothing\n"},
+      {"no url", Replace("        url: http://127.0.0.1:8080\n", ""),
+       "c.yaml:7: export target has no url: every run of this job fails at this target with "
+       "\"URL undefined for export target kivo\", and the targets after it get nothing\n"},
+      {"url without a host", Replace("http://127.0.0.1:8080", "http:///noc"),
+       "c.yaml:8: export target url \"http:///noc\" has no host" + std::string(kRunFails) + "\n"},
+      {"url that does not parse", Replace("http://127.0.0.1:8080", "noc.example"),
+       "c.yaml:8: export target url \"noc.example\" does not parse (Bad scheme)" + std::string(kRunFails) + "\n"},
+      {"url with a trailing slash", Replace("http://127.0.0.1:8080", "http://127.0.0.1:8080/"),
+       "c.yaml:8: note: export target url \"http://127.0.0.1:8080/\" ends in \"/\": documents go "
+       "to a path with \"//kivo/KivoNOC/statistics\" in it\n",
+       false},
+      {"method with a blank", Replace("method: post", "method: 'po st'"),
+       "c.yaml:9: export target method \"po st\" is not an HTTP method" + std::string(kRunFails) + "\n"},
+      {"auth of another type", Replace("name: kivo\n", "name: kivo\n        auth: {type: bearer, password: x}\n"),
+       "c.yaml:11: auth type \"bearer\" is not \"basic\": the service sends no credentials to this target\n"},
+      {"auth without a type", Replace("name: kivo\n", "name: kivo\n        auth:\n          username: u\n"),
+       "c.yaml:11: auth has a username or password but no type \"basic\": the service sends no "
+       "credentials to this target\n"},
+      {"no query", Replace("    query: up\n", ""),
+       "c.yaml:2: no query: every run of this job fails at its query\n"},
+      {"call statistics without nodes",
+       "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n",
+       "c.yaml:2: no nodes: every run of this job queries nothing and sends nothing\n"},
+      {"a node without its queries",
+       "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n"
+       "    nodes:\n      - siteuuid: a\n        numberofCalls: x\n        condition: c\n",
+       "c.yaml:6: no numberofactivecalls: every run of this job fails at this node's queries, and "
+       "later nodes get nothing\n"
+       "c.yaml:6: no numberofcalls: every run of this job fails at this node's queries, and later "
+       "nodes get nothing\n"
+       "c.yaml:7: key \"numberofCalls\" in a callStats node is not \"numberofcalls\" (keys are "
+       "case-sensitive): the service ignores it and its value\n"},
+      // Shared through an alias, a bad target is named once, at its anchor.
+      {"alias shares a bad target",
+       Replace("exportTargets:\n      - type: http", "exportTargets: &t\n      - type: HTTP") +
+           "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+           "    exportTargets: *t\n    nodes: [{siteuuid: a, numberofactivecalls: a, "
+           "numberofcalls: b, condition: c}]\n",
+       "c.yaml:7: export target type \"HTTP\" is not \"http\": every run of this job fails at this "
+       "target with \"unsupported export type\", and the targets after it get nothing\n"},
+      // A key that a merge brings in is named where it is written.
+      {"merged key in the wrong case",
+       "links:\n  - &a\n    cron: '0 * * * * *'\n    prometheus: http://127.0.0.1:9090\n"
+       "    query: up\n    Siteuuid: s\n"
+       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n"
+       "  - <<: *a\n    cron: 'bad'\n",
+       "c.yaml:6: key \"Siteuuid\" in a links entry is not \"siteuuid\" (keys are case-sensitive): "
+       "the service ignores it and its value\n"
+       "c.yaml:9: cron expression \"bad\" is rejected (expected 5 or 6 fields, found 1: \"bad\")" +
+           never + "\n"},
+      // Load failures: exactly the service's message, at the line it names.
+      {"syntax fault", "links:\n  - cron: x\n   bad: [\n",
+       "c.yaml:3: failed to load unmarshal configuration file: yaml: line 3: did not find "
+       "expected '-' indicator; the service exits with status 1\n"},
+      {"two values of the wrong kind", "links: {a: 1}\ncallStats: x\n",
+       "c.yaml:1: failed to load unmarshal configuration file: yaml: unmarshal errors: line 1: "
+       "cannot unmarshal !!map into []appconfig.Link; the service exits with status 1\n"
+       "c.yaml:2: failed to load unmarshal configuration file: yaml: unmarshal errors: line 2: "
+       "cannot unmarshal !!str `x` into []appconfig.CallStat; the service exits with status 1\n"},
+      {"obsolete layout", std::string(kGoodLink) + "queries:\n  - cron: x\n",
+       "c.yaml:11: config error: queries should be renamed to links; the service exits with "
+       "status 1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Report report = CheckText(c.yaml);
+    EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
+    EXPECT_EQ(report.Faulty(), c.faulty);
+  }
+}
+
+TEST_F(CheckTest, FilesThatDoNotLoadAsAFile) {
+  const Report missing = Check("missing.yaml", kNow, 3);
+  EXPECT_EQ(missing.ProblemLines("missing.yaml"),
+            "missing.yaml:1: failed to load read configuration file: open missing.yaml: no such "
+            "file or directory; the service exits with status 1\n");
+  EXPECT_FALSE(missing.config);
+
+  const std::string dir = testsupport::MakeTempDir();
+  const Report directory = Check(dir, kNow, 3);
+  EXPECT_EQ(directory.ProblemLines("d"),
+            "d:1: is a directory: the service reads it as an empty configuration and runs no job\n");
+  EXPECT_TRUE(directory.Faulty());
+}
+
+TEST_F(CheckTest, NoPasswordInAnyOutput) {
+  const std::string yaml =
+      "links:\n"
+      "  - cron: nonsense\n"
+      "    prometheus: 'http://prom:hunter2@[::1'\n"
+      "    exportTargets:\n"
+      "      - type: HTTP\n"
+      "        url: 'ftp://noc:hunter2@example/'\n"
+      "        auth: {type: token, username: noc, password: hunter2}\n"
+      "callStats:\n"
+      "  - cron: '@every 1m'\n"
+      "    prometheus: 'ftp://prom:hunter2@h'\n"
+      "    exportTargets: [{type: http, url: 'http://noc:hunter2@h/', name: kivo}]\n";
+  const Report report = CheckText(yaml);
+  const std::string all = report.ProblemLines("c.yaml") + report.jobs;
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  EXPECT_NE(all.find("http://prom:********@[::1"), std::string::npos) << all;
+  EXPECT_NE(all.find("ftp://noc:********@example/"), std::string::npos) << all;
+}
+
+TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
+  Zone("Europe/Berlin");  // UTC+2 in May
+  const std::string yaml =
+      "links:\n"
+      "  - cron: '0 */5 * * * *'\n"
+      "    prometheus: http://prom:pw@127.0.0.1:9090\n"
+      "    query: up\n"
+      "    exportTargets: [{type: http, url: 'http://h', name: kivo, auth: {type: basic, username: u, password: pw}}]\n"
+      "callStats:\n"
+      "  - cron: '@every 90s'\n"
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    source: calls\n"
+      "    exportTargets: []\n"
+      "  - cron: '0 0 0 30 2 *'\n"
+      "    prometheus: http://127.0.0.1:9090\n";
+  EXPECT_EQ(CheckText(yaml, 2).jobs,
+            "Worker Links {Cron:0 */5 * * * * Prometheus:http://prom:********@127.0.0.1:9090 "
+            "Query:up Siteuuid: Linkid: Linktype: Source: Dest: ExportTargets:[{Type:http "
+            "Url:http://h Method: Name:kivo Auth:{Type:basic Username:u Password:********}}]}\n"
+            "  defined at c.yaml:2\n"
+            "  next run at 2024-05-01T12:05:00+02:00\n"
+            "  next run at 2024-05-01T12:10:00+02:00\n"
+            "Worker CallStats {Cron:@every 90s Prometheus:http://127.0.0.1:9090 Source:calls "
+            "ExportTargets:[] Nodes:[]}\n"
+            "  defined at c.yaml:7\n"
+            "  next run at 2024-05-01T12:01:30+02:00\n"
+            "  next run at 2024-05-01T12:03:00+02:00\n"
+            "Worker CallStats {Cron:0 0 0 30 2 * Prometheus:http://127.0.0.1:9090 Source: "
+            "ExportTargets:[] Nodes:[]}\n"
+            "  defined at c.yaml:11\n"
+            "  never runs\n");
+
+  const Report none = CheckText(yaml, 0);
+  EXPECT_EQ(none.jobs.find("next run"), std::string::npos);
+  const Report most = CheckText(yaml, kMaxNextRuns + 50);
+  std::size_t listed = 0;
+  for (std::size_t at = most.jobs.find("next run"); at != std::string::npos;
+       at = most.jobs.find("next run", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 2u * kMaxNextRuns);
+}
+
+TEST_F(CheckTest, LocalTimeCarriesTheOffset) {
+  struct Case {
+    const char* zone;
+    std::time_t t;
+    std::string_view want;
+  };
+  constexpr Case kCases[] = {
+      {"UTC", 1714557600, "2024-05-01T10:00:00+00:00"},
+      {"Europe/Berlin", 1704103200, "2024-01-01T11:00:00+01:00"},
+      {"America/St_Johns", 1714557600, "2024-05-01T07:30:00-02:30"},
+      {"Asia/Kolkata", 1714557600, "2024-05-01T15:30:00+05:30"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.zone);
+    Zone(c.zone);
+    EXPECT_EQ(LocalTime(c.t), c.want);
+  }
+}
+
+// The shipped examples load with the service's own loader and pass the check.
+TEST_F(CheckTest, ExamplesPass) {
+  for (const char* name : {"minimal.yaml", "full.yaml"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(P2K_SOURCE_DIR) + "/examples/" + name;
+    auto loaded = appconfig::Load(path);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_FALSE(loaded->Links.empty());
+    const Report report = Check(path, kNow, 3);
+    EXPECT_EQ(report.ProblemLines(name), "");
+    EXPECT_FALSE(report.Faulty());
+  }
+  auto full = appconfig::Load(std::string(P2K_SOURCE_DIR) + "/examples/full.yaml");
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->Links.size(), 3u);
+  EXPECT_EQ(full->Links[1].Linkid, "trunk-b");
+  EXPECT_EQ(full->Links[1].Cron, "0 */5 * * * *");  // merged from the first
+  EXPECT_EQ(full->Links[2].ExportTargets.size(), 2u);
+  ASSERT_EQ(full->CallStats.size(), 1u);
+  EXPECT_EQ(full->CallStats[0].Nodes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace check

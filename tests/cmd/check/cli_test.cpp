@@ -1,0 +1,79 @@
+// The real prom2kivo-check program: what goes to which stream, and its exit
+// statuses.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/platform/version/version.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+testsupport::ProcessResult RunCheck(std::vector<std::string> args) {
+  args.insert(args.begin(), P2K_CHECK_BINARY);
+  return testsupport::Run(args, 20s, {"TZ=UTC"});
+}
+
+TEST(CheckCli, ExamplesExitZeroWithTheJobsOnStandardOutput) {
+  for (const char* name : {"minimal.yaml", "full.yaml"}) {
+    SCOPED_TRACE(name);
+    const auto r = RunCheck({"-config", std::string(P2K_SOURCE_DIR) + "/examples/" + name});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Worker Links {Cron:0 */5 * * * * ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  next run at "), std::string::npos);
+  }
+}
+
+TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string path = dir + "/c.yaml";
+  testsupport::WriteFile(path,
+                         "links:\n  - cron: '@evry 1m'\n    prometheus: http://127.0.0.1:9090\n"
+                         "    query: up\n    exporttargets: []\n");
+  const auto r = RunCheck({"-config", path, "-next", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            path + ":2: cron expression \"@evry 1m\" is rejected (unknown descriptor: \"@evry 1m\"): "
+                   "the service never runs this job\n" +
+                path + ":2: no export targets: every run of this job queries Prometheus and sends nothing\n" +
+                path + ":5: key \"exporttargets\" in a links entry is not \"exportTargets\" (keys are "
+                       "case-sensitive): the service ignores it and its value\n");
+  EXPECT_EQ(r.out,
+            "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid: Linkid: "
+            "Linktype: Source: Dest: ExportTargets:[]}\n  defined at " + path + ":2\n  never runs\n");
+
+  const auto missing = RunCheck({"-config", dir + "/missing.yaml"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, dir + "/missing.yaml:1: failed to load read configuration file: open " + dir +
+                             "/missing.yaml: no such file or directory; the service exits with status 1\n");
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(CheckCli, UsageVersionAndHelp) {
+  const auto bad = RunCheck({"-config", "c.yaml", "-next", "many"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"many\" for -next: want a whole number from 0 to 100\nUsage: ", 0), 0u)
+      << bad.err;
+  EXPECT_EQ(bad.out, "");
+
+  const auto none = RunCheck({});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err.rfind("-config is required\n", 0), 0u);
+
+  const auto version = RunCheck({"-version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "prom2kivo-check " + std::string(platform::Version()) + "\n");
+  EXPECT_EQ(platform::Version(), "0.2.0");
+
+  const auto help = RunCheck({"-help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("-config FILE [-next N] [-once]"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
