@@ -1,6 +1,8 @@
 #include "internal/platform/metrics/recorder.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <sstream>
 #include <utility>
 
@@ -46,6 +48,41 @@ std::string ValidUtf8(std::string_view s) {
   }
   return out;
 }
+
+// A label value in the text format: backslash, quote and line feed escaped.
+void AppendEscaped(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+}
+
+// A sample value and the line's end, in the shortest form that reads back
+// as the same double.
+void AppendValue(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN\n";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf\n" : "-Inf\n";
+  } else {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
+    out += '\n';
+  }
+}
+
+constexpr std::string_view kRunsHead =
+    "# HELP prom2kivo_runs_total Runs of each entry by result.\n"
+    "# TYPE prom2kivo_runs_total counter\n";
+constexpr std::string_view kLastSuccessHead =
+    "# HELP prom2kivo_last_success_timestamp_seconds End of the entry's last successful run, in seconds since "
+    "the epoch; 0 before the first.\n"
+    "# TYPE prom2kivo_last_success_timestamp_seconds gauge\n";
 
 std::atomic<Recorder*> g_recorder{nullptr};
 std::once_flag g_enable_once;
@@ -106,14 +143,6 @@ Recorder::Recorder(std::string_view version)
                           .Name("prom2kivo_entries")
                           .Help("Entries of the configuration by kind and by what became of them at start.")
                           .Register(registry_)),
-      runs_family_(prometheus::BuildCounter()
-                       .Name("prom2kivo_runs_total")
-                       .Help("Runs of each entry by result.")
-                       .Register(registry_)),
-      last_success_family_(prometheus::BuildGauge()
-                               .Name("prom2kivo_last_success_timestamp_seconds")
-                               .Help("End of the entry's last successful run, in seconds since the epoch; 0 before the first.")
-                               .Register(registry_)),
       in_flight_family_(prometheus::BuildGauge()
                             .Name("prom2kivo_runs_in_flight")
                             .Help("Runs started and not yet ended.")
@@ -159,20 +188,20 @@ Entry* Recorder::AddEntry(Kind kind, size_t index, std::string_view name, EntryS
   entries_[k][static_cast<size_t>(state)]->Increment();
   if (state != EntryState::kScheduled) return nullptr;
 
-  prometheus::Labels labels{
-      {"kind", std::string(KindName(kind))}, {"entry", std::to_string(index)}, {"name", ValidUtf8(name)}};
-  Entry entry{};
+  // Labels in name order, as the registry writes them.
+  std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
+  labels += KindName(kind);
+  labels += "\",name=\"";
+  AppendEscaped(labels, ValidUtf8(name));
+  labels += '"';
+
+  std::lock_guard lock(entries_mutex_);
+  Entry& entry = entry_store_.emplace_back();
   entry.in_flight = in_flight_[k];
   entry.duration = duration_[k];
   entry.lag = lag_;
-  entry.last_success = &last_success_family_.Add(labels);
-  for (size_t r = 0; r < kRunResults; ++r) {
-    prometheus::Labels with_result = labels;
-    with_result.emplace("result", std::string(RunResultName(static_cast<RunResult>(r))));
-    entry.runs[r] = &runs_family_.Add(with_result);
-  }
-  std::lock_guard lock(entries_mutex_);
-  return &entry_store_.emplace_back(entry);
+  entry.labels = std::move(labels);
+  return &entry;
 }
 
 void Recorder::QueryAnswered(int status) { queries_.For(status).Increment(); }
@@ -182,13 +211,42 @@ void Recorder::DeliveryAnswered(Kind kind, int status) {
 }
 
 std::string Recorder::Exposition() const {
-  auto families = registry_.Collect();
-  auto process = process_.Collect();
-  families.insert(families.end(), std::make_move_iterator(process.begin()),
-                  std::make_move_iterator(process.end()));
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return std::move(out).str();
+  std::ostringstream head;
+  const prometheus::TextSerializer serializer;
+  serializer.Serialize(head, registry_.Collect());
+  std::string out = std::move(head).str();
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (!entry_store_.empty()) {
+      // Per entry: four runs_total lines and one last_success line, each
+      // the labels plus some 80 bytes.
+      size_t size = 0;
+      for (const Entry& e : entry_store_) size += 5 * (e.labels.size() + 80);
+      out.reserve(out.size() + size + 4096);
+      out += kRunsHead;
+      for (const Entry& e : entry_store_) {
+        for (size_t r = 0; r < kRunResults; ++r) {
+          out += "prom2kivo_runs_total{";
+          out += e.labels;
+          out += ",result=\"";
+          out += RunResultName(static_cast<RunResult>(r));
+          out += "\"} ";
+          AppendValue(out, e.runs[r].Value());
+        }
+      }
+      out += kLastSuccessHead;
+      for (const Entry& e : entry_store_) {
+        out += "prom2kivo_last_success_timestamp_seconds{";
+        out += e.labels;
+        out += "} ";
+        AppendValue(out, e.last_success.Value());
+      }
+    }
+  }
+  std::ostringstream process;
+  serializer.Serialize(process, process_.Collect());
+  out += std::move(process).str();
+  return out;
 }
 
 void Enable(std::string_view version) {
@@ -217,14 +275,14 @@ void RunStarted(Entry* entry, double lag_seconds) {
 void RunEnded(Entry* entry, RunResult result, double duration_seconds, double wall_time_seconds_now) {
   if (entry == nullptr) return;
   entry->in_flight->Decrement();
-  entry->runs[static_cast<size_t>(result)]->Increment();
+  entry->runs[static_cast<size_t>(result)].Increment();
   entry->duration->Observe(std::max(duration_seconds, 0.0));
-  if (result == RunResult::kSuccess) entry->last_success->Set(wall_time_seconds_now);
+  if (result == RunResult::kSuccess) entry->last_success.Set(wall_time_seconds_now);
 }
 
 void RunSkipped(Entry* entry) {
   if (entry == nullptr) return;
-  entry->runs[static_cast<size_t>(RunResult::kSkipped)]->Increment();
+  entry->runs[static_cast<size_t>(RunResult::kSkipped)].Increment();
 }
 
 void QueryAnswered(int status) {

@@ -67,11 +67,13 @@ std::string_view RunResultName(RunResult result);
 // The series of one scheduled entry, made at registration. Opaque to
 // callers: they only pass it back.
 struct Entry {
-  prometheus::Gauge* in_flight;
-  prometheus::Histogram* duration;
-  prometheus::Histogram* lag;
-  std::array<prometheus::Counter*, kRunResults> runs;
-  prometheus::Gauge* last_success;
+  prometheus::Gauge* in_flight = nullptr;  // of the entry's kind
+  prometheus::Histogram* duration = nullptr;
+  prometheus::Histogram* lag = nullptr;
+  std::array<prometheus::Counter, kRunResults> runs;
+  prometheus::Gauge last_success;
+  // entry="…",kind="…",name="…", escaped for the text format.
+  std::string labels;
 };
 
 // One set of the service's metrics. The service uses the process-wide one
@@ -96,6 +98,9 @@ class Recorder {
   void DeliveryAnswered(Kind kind, int status);
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
+  // The per-entry series are written straight from the entries, without
+  // the registry's copies: a scrape of 10,000 entries stays within a few
+  // milliseconds.
   std::string Exposition() const;
 
  private:
@@ -121,8 +126,6 @@ class Recorder {
   ProcessCollector process_;
 
   prometheus::Family<prometheus::Gauge>& entries_family_;
-  prometheus::Family<prometheus::Counter>& runs_family_;
-  prometheus::Family<prometheus::Gauge>& last_success_family_;
   prometheus::Family<prometheus::Gauge>& in_flight_family_;
   prometheus::Family<prometheus::Histogram>& duration_family_;
   prometheus::Family<prometheus::Histogram>& lag_family_;
@@ -136,8 +139,10 @@ class Recorder {
   CodeCounters queries_;
   std::array<std::unique_ptr<CodeCounters>, kKinds> deliveries_;
 
-  std::mutex entries_mutex_;
-  std::deque<Entry> entry_store_;  // guarded by entries_mutex_; never shrinks
+  // Guards entry_store_ (its growth and the scrape's walk over it; the
+  // series in it are atomic and need no lock).
+  mutable std::mutex entries_mutex_;
+  std::deque<Entry> entry_store_;  // never shrinks: Entry pointers stay valid
 };
 
 // Creates the process-wide Recorder with prom2kivo_build_info{version} 1.
