@@ -9,8 +9,8 @@
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
 // DeliveryAnswered) look nothing up by label: each Entry holds its series,
 // made when the entry was registered, and the series of each HTTP status
-// are made on first use and then found by index. They take no lock of their
-// own; a histogram observation takes that histogram's short internal lock.
+// is made on its first use (under the family's lock) and then found by
+// index. Otherwise they take no lock but a histogram's short internal one.
 // Every function is thread-safe.
 //
 // The series, their names and labels are fixed:
@@ -152,8 +152,10 @@ bool Enabled();
 // The process-wide Recorder, or nullptr before Enable.
 Recorder* Global();
 
-// The calls below act on the process-wide Recorder and do nothing before
-// Enable. An `entry` of nullptr is ignored.
+// AddEntry, QueryAnswered, DeliveryAnswered and Exposition act on the
+// process-wide Recorder and do nothing before Enable. The run calls act on
+// the Recorder that made `entry`, and ignore an `entry` of nullptr (what
+// AddEntry gives before Enable).
 Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state);
 
 // A run of `entry` started `lag_seconds` after its due time (below 0 counts
