@@ -377,6 +377,74 @@ TEST_F(TimeoutTest, TimerRestartsAfterEachAnswer) {
   }
 }
 
+// After an error answer the server stops sending but reads what the client
+// still sends, so that closing does not reset the connection under the
+// answer; it closes for good at the read limit.
+TEST_F(TimeoutTest, LingerAfterAnErrorIsBounded) {
+  tcp::socket s = Connect();
+  Send(s, "garbage\r\n\r\nmore bytes after it");
+  const Read r = ReadFrom(s, 0);  // up to the end of the server's sending
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.bytes;
+  // Still read: more bytes are taken without complaint.
+  const auto send_twice = [&] {
+    asio::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);
+    RunUntil([] { return false; }, 50ms);
+    if (!ec) asio::write(s, asio::buffer("y", 1), ec);
+    RunUntil([] { return false; }, 50ms);
+    return ec;
+  };
+  EXPECT_EQ(send_twice(), asio::error_code());
+  // Past the limit the socket is gone: the first byte is answered with a
+  // reset, the second write fails.
+  RunUntil([] { return false; }, 600ms);
+  const asio::error_code ec = send_twice();
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A client that floods after an error answer is read only so far (1 MiB),
+// then cut off, well before the 2-second linger would end.
+TEST_F(ServerTest, LingerReadsOnlySoMuch) {
+  Start();
+  tcp::socket s = Connect();
+  Send(s, "garbage\r\n\r\n");
+  ASSERT_TRUE(ReadFrom(s, 0).closed);
+  const std::string flood(8 << 20, 'f');
+  bool done = false;
+  asio::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(flood), asio::redirect_error(asio::use_awaitable, ec));
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return done; }, 5s));
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A client that never reads a large answer holds its connection no longer
+// than the write limit.
+TEST_F(ServerTest, ClientThatDoesNotReadIsCutOff) {
+  constexpr size_t kBody = 64 << 20;  // far more than the sockets buffer
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  options.exposition = [] { return std::string(kBody, 'x'); };
+  Start(options);
+  tcp::socket s = Connect();
+  Send(s, "GET /metrics HTTP/1.1\r\n\r\n");
+  RunUntil([] { return false; }, 1s);
+  // Had the server still been writing, this would read the whole answer and
+  // then wait on the kept connection.
+  const Read r = ReadFrom(s, 0);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(r.bytes.size(), kBody);
+}
+
 TEST_F(ServerTest, ConnectionsAboveTheCapAreRefused) {
   ServerOptions options;
   options.max_connections = 2;
