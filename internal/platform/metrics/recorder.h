@@ -161,8 +161,9 @@ Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state
 // A run of `entry` started `lag_seconds` after its due time (below 0 counts
 // as 0).
 void RunStarted(Entry* entry, double lag_seconds);
-// A run started by RunStarted ended. A success also sets the entry's last
-// success time to `wall_time_seconds_now` (seconds since the epoch).
+// A run started by RunStarted ended with `result` (not kSkipped: a skipped
+// run never started). A success also sets the entry's last success time to
+// `wall_time_seconds_now` (seconds since the epoch).
 void RunEnded(Entry* entry, RunResult result, double duration_seconds,
               double wall_time_seconds_now);
 // A run of `entry` was not started because too many were in flight.
