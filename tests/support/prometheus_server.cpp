@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,53 @@ int HttpGetStatus(int port, const std::string& path) {
   return status;
 }
 
-PrometheusServer::PrometheusServer() : port_(FreePort()), dir_(MakeTempDir()) {
-  WriteFile(dir_ + "/prometheus.yml", "global:\n  evaluation_interval: 1m\n");
+std::string HttpGet(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      // An HTTP/1.0 answer ends when the server closes; the cap bounds the
+      // loop as the read timeout bounds each read.
+      constexpr size_t kMaxAnswer = 16 << 20;
+      char buf[16384];
+      ssize_t n;
+      while (answer.size() < kMaxAnswer && (n = read(fd, buf, sizeof buf)) > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+std::string UrlEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+PrometheusServer::PrometheusServer() : PrometheusServer("global:\n  evaluation_interval: 1m\n") {}
+
+PrometheusServer::PrometheusServer(const std::string& config) : port_(FreePort()), dir_(MakeTempDir()) {
+  WriteFile(dir_ + "/prometheus.yml", config);
   Start();
 }
 

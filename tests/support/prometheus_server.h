@@ -1,6 +1,7 @@
 // A real Prometheus server for tests: /usr/bin/prometheus on a free
 // loopback port, with a temporary storage directory and a configuration
-// without scrapes, so every query is answered from expressions alone.
+// without scrapes, so every query is answered from expressions alone; or
+// with a configuration of the test's own, for tests of what it scrapes.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,9 @@ class PrometheusServer {
   // Aborts the test program when it does not come up: every test that asks
   // for it would fail anyway.
   PrometheusServer();
+  // The same with `config` as the whole configuration file (scrape jobs and
+  // all).
+  explicit PrometheusServer(const std::string& config);
   // Stops the server (SIGTERM, then SIGKILL after a bounded wait) and
   // removes its storage.
   ~PrometheusServer();
@@ -44,5 +48,13 @@ PrometheusServer& SharedPrometheus();
 // GET `path` from 127.0.0.1:`port` with a bounded wait; returns the status
 // code, or 0 when nothing answered.
 int HttpGetStatus(int port, const std::string& path);
+
+// GET `target` from 127.0.0.1:`port` (HTTP/1.0, each read bounded by 2 s)
+// and returns the whole answer, head and body, or "" when nothing answered.
+std::string HttpGet(int port, const std::string& target);
+
+// `text` with every byte but letters, digits and -._~ percent-encoded, for a
+// query parameter.
+std::string UrlEncode(const std::string& text);
 
 }  // namespace testsupport

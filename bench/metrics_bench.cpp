@@ -1,0 +1,82 @@
+// What the self-metrics cost: the calls one run makes (start, one query
+// answer, one delivery answer, end), with metrics off and on, on one thread
+// and on several at once; and one scrape of 10,000 entries.
+//
+// The "off" benchmarks must run before any "on" one enables metrics for
+// the process; they are registered first, and refuse to run otherwise.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/platform/metrics/recorder.h"
+
+namespace {
+
+using namespace platform::metrics;
+
+void OneRun(Entry* e, Kind kind) {
+  RunStarted(e, 0.0004);
+  QueryAnswered(200);
+  DeliveryAnswered(kind, 200);
+  RunEnded(e, RunResult::kSuccess, 0.012, 1718000000.0);
+}
+
+void BM_RunMetricsOff(benchmark::State& state) {
+  if (Enabled()) {
+    state.SkipWithError("metrics already enabled in this process");
+    return;
+  }
+  Entry* e = AddEntry(Kind::kLinks, 0, "trunk-a", EntryState::kScheduled);
+  for (auto _ : state) OneRun(e, Kind::kLinks);
+}
+BENCHMARK(BM_RunMetricsOff);
+
+// Each thread runs its own entry, as runs of different jobs do; they share
+// the per-kind in-flight gauge and histograms and the per-code counters.
+void BM_RunMetricsOn(benchmark::State& state) {
+  Enable("bench");
+  static std::vector<Entry*> entries = [] {
+    std::vector<Entry*> v;
+    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(Kind::kLinks, i, "link", EntryState::kScheduled));
+    return v;
+  }();
+  Entry* e = entries[static_cast<size_t>(state.thread_index()) % entries.size()];
+  for (auto _ : state) OneRun(e, Kind::kLinks);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// A scrape: building the whole /metrics body for `range(0)` entries, half
+// of each kind, every entry with runs of each result.
+void BM_Scrape(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Recorder r("bench");
+  for (size_t i = 0; i < n; ++i) {
+    const Kind kind = i % 2 ? Kind::kCallStats : Kind::kLinks;
+    Entry* e = r.AddEntry(kind, i / 2, "site-" + std::to_string(i), EntryState::kScheduled);
+    for (RunResult result : {RunResult::kSuccess, RunResult::kFailure, RunResult::kFault}) {
+      RunStarted(e, 0.001);
+      RunEnded(e, result, 0.02, 1718000000.0 + static_cast<double>(i));
+    }
+    RunSkipped(e);
+  }
+  for (int code : {200, 400, 500, 503, -1}) {
+    r.QueryAnswered(code);
+    r.DeliveryAnswered(Kind::kLinks, code);
+    r.DeliveryAnswered(Kind::kCallStats, code);
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = r.Exposition();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Scrape)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

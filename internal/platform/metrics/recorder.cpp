@@ -1,0 +1,301 @@
+#include "internal/platform/metrics/recorder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include <prometheus/text_serializer.h>
+
+#include "internal/platform/text/utf8.h"
+
+namespace platform::metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// Runs are bounded by their 10-second deadline while they query; deliveries
+// may take much longer, hence the tail.
+const Histogram::BucketBoundaries kDurationBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                      1,     2.5,  5,     10,   30,  60,   300};
+// A run normally starts within a few milliseconds of its due time; seconds
+// mean the loop was held up.
+const Histogram::BucketBoundaries kLagBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                 0.25,  0.5,    1,     2.5,  5,     10};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Label values must be UTF-8 for a scraper to accept the page.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    const size_t n = text::Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// A label value in the text format: backslash, quote and line feed escaped.
+void AppendEscaped(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+}
+
+// A sample value and the line's end, in the shortest form that reads back
+// as the same double.
+void AppendValue(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN\n";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "+Inf\n" : "-Inf\n";
+  } else {
+    char buf[32];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
+    out += '\n';
+  }
+}
+
+constexpr std::string_view kRunsHead =
+    "# HELP prom2kivo_runs_total Runs of each entry by result.\n"
+    "# TYPE prom2kivo_runs_total counter\n";
+constexpr std::string_view kLastSuccessHead =
+    "# HELP prom2kivo_last_success_timestamp_seconds End of the entry's last successful run, in seconds since "
+    "the epoch; 0 before the first.\n"
+    "# TYPE prom2kivo_last_success_timestamp_seconds gauge\n";
+
+std::atomic<Recorder*> g_recorder{nullptr};
+std::once_flag g_enable_once;
+
+}  // namespace
+
+std::string_view KindName(Kind kind) {
+  return kind == Kind::kLinks ? "links" : "callStats";
+}
+
+std::string_view EntryStateName(EntryState state) {
+  switch (state) {
+    case EntryState::kScheduled: return "scheduled";
+    case EntryState::kRejected: return "rejected";
+    case EntryState::kNever: return "never";
+  }
+  return "never";
+}
+
+std::string_view RunResultName(RunResult result) {
+  switch (result) {
+    case RunResult::kSuccess: return "success";
+    case RunResult::kFailure: return "failure";
+    case RunResult::kFault: return "fault";
+    case RunResult::kSkipped: return "skipped";
+  }
+  return "failure";
+}
+
+Recorder::CodeCounters::CodeCounters(prometheus::Family<Counter>& family, prometheus::Labels base)
+    : family_(family), base_(std::move(base)) {}
+
+Counter& Recorder::CodeCounters::Make(std::string code) {
+  prometheus::Labels labels = base_;
+  labels.emplace("code", std::move(code));
+  return family_.Add(labels);
+}
+
+Counter& Recorder::CodeCounters::For(int status) {
+  // Two threads meeting a status first both ask the family, which hands both
+  // the same counter; the slot then only caches it.
+  std::atomic<Counter*>* slot = nullptr;
+  if (status < 0) {
+    slot = &error_;
+  } else if (status < kCodes) {
+    slot = &by_status_[static_cast<size_t>(status)];
+  } else {
+    return Make(std::to_string(status));
+  }
+  if (Counter* c = slot->load(std::memory_order_acquire)) return *c;
+  Counter& c = Make(status < 0 ? "error" : std::to_string(status));
+  slot->store(&c, std::memory_order_release);
+  return c;
+}
+
+Recorder::Recorder(std::string_view version)
+    : entries_family_(prometheus::BuildGauge()
+                          .Name("prom2kivo_entries")
+                          .Help("Entries of the configuration by kind and by what became of them at start.")
+                          .Register(registry_)),
+      in_flight_family_(prometheus::BuildGauge()
+                            .Name("prom2kivo_runs_in_flight")
+                            .Help("Runs started and not yet ended.")
+                            .Register(registry_)),
+      duration_family_(prometheus::BuildHistogram()
+                           .Name("prom2kivo_run_duration_seconds")
+                           .Help("Time from the start of a run to its end.")
+                           .Register(registry_)),
+      lag_family_(prometheus::BuildHistogram()
+                      .Name("prom2kivo_schedule_lag_seconds")
+                      .Help("Time from a run's due time to its start.")
+                      .Register(registry_)),
+      queries_family_(prometheus::BuildCounter()
+                          .Name("prom2kivo_queries_total")
+                          .Help("Prometheus queries by HTTP status, or error when no answer arrived.")
+                          .Register(registry_)),
+      deliveries_family_(prometheus::BuildCounter()
+                             .Name("prom2kivo_deliveries_total")
+                             .Help("Deliveries to export targets by HTTP status, or error when no answer arrived.")
+                             .Register(registry_)),
+      queries_(queries_family_, {}) {
+  prometheus::BuildGauge()
+      .Name("prom2kivo_build_info")
+      .Help("The running version; always 1.")
+      .Register(registry_)
+      .Add({{"version", ValidUtf8(version)}})
+      .Set(1);
+  for (size_t k = 0; k < kKinds; ++k) {
+    const std::string kind(KindName(static_cast<Kind>(k)));
+    for (size_t s = 0; s < kEntryStates; ++s) {
+      entries_[k][s] = &entries_family_.Add(
+          {{"kind", kind}, {"state", std::string(EntryStateName(static_cast<EntryState>(s)))}});
+    }
+    in_flight_[k] = &in_flight_family_.Add({{"kind", kind}});
+    duration_[k] = &duration_family_.Add({{"kind", kind}}, kDurationBuckets);
+    deliveries_[k] = std::make_unique<CodeCounters>(deliveries_family_, prometheus::Labels{{"kind", kind}});
+  }
+  lag_ = &lag_family_.Add({}, kLagBuckets);
+}
+
+Entry* Recorder::AddEntry(Kind kind, size_t index, std::string_view name, EntryState state) {
+  const auto k = static_cast<size_t>(kind);
+  entries_[k][static_cast<size_t>(state)]->Increment();
+  if (state != EntryState::kScheduled) return nullptr;
+
+  // Labels in name order, as the registry writes them.
+  std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
+  labels += KindName(kind);
+  labels += "\",name=\"";
+  AppendEscaped(labels, ValidUtf8(name));
+  labels += '"';
+
+  std::lock_guard lock(entries_mutex_);
+  Entry& entry = entry_store_.emplace_back();
+  entry.in_flight = in_flight_[k];
+  entry.duration = duration_[k];
+  entry.lag = lag_;
+  entry.labels = std::move(labels);
+  return &entry;
+}
+
+void Recorder::QueryAnswered(int status) { queries_.For(status).Increment(); }
+
+void Recorder::DeliveryAnswered(Kind kind, int status) {
+  deliveries_[static_cast<size_t>(kind)]->For(status).Increment();
+}
+
+std::string Recorder::Exposition() const {
+  std::ostringstream head;
+  const prometheus::TextSerializer serializer;
+  serializer.Serialize(head, registry_.Collect());
+  std::string out = std::move(head).str();
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (!entry_store_.empty()) {
+      // Per entry: four runs_total lines and one last_success line, each
+      // the labels plus some 80 bytes.
+      size_t size = 0;
+      for (const Entry& e : entry_store_) size += 5 * (e.labels.size() + 80);
+      out.reserve(out.size() + size + 4096);
+      out += kRunsHead;
+      for (const Entry& e : entry_store_) {
+        for (size_t r = 0; r < kRunResults; ++r) {
+          out += "prom2kivo_runs_total{";
+          out += e.labels;
+          out += ",result=\"";
+          out += RunResultName(static_cast<RunResult>(r));
+          out += "\"} ";
+          AppendValue(out, e.runs[r].Value());
+        }
+      }
+      out += kLastSuccessHead;
+      for (const Entry& e : entry_store_) {
+        out += "prom2kivo_last_success_timestamp_seconds{";
+        out += e.labels;
+        out += "} ";
+        AppendValue(out, e.last_success.Value());
+      }
+    }
+  }
+  std::ostringstream process;
+  serializer.Serialize(process, process_.Collect());
+  out += std::move(process).str();
+  return out;
+}
+
+void Enable(std::string_view version) {
+  std::call_once(g_enable_once, [version] {
+    // Lives until the process ends: entries and runs may hold its series
+    // up to the last moment.
+    g_recorder.store(new Recorder(version), std::memory_order_release);
+  });
+}
+
+bool Enabled() { return g_recorder.load(std::memory_order_acquire) != nullptr; }
+
+Recorder* Global() { return g_recorder.load(std::memory_order_acquire); }
+
+Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state) {
+  Recorder* r = Global();
+  return r ? r->AddEntry(kind, index, name, state) : nullptr;
+}
+
+void RunStarted(Entry* entry, double lag_seconds) {
+  if (entry == nullptr) return;
+  entry->in_flight->Increment();
+  entry->lag->Observe(std::max(lag_seconds, 0.0));
+}
+
+void RunEnded(Entry* entry, RunResult result, double duration_seconds, double wall_time_seconds_now) {
+  if (entry == nullptr) return;
+  entry->in_flight->Decrement();
+  entry->runs[static_cast<size_t>(result)].Increment();
+  entry->duration->Observe(std::max(duration_seconds, 0.0));
+  if (result == RunResult::kSuccess) entry->last_success.Set(wall_time_seconds_now);
+}
+
+void RunSkipped(Entry* entry) {
+  if (entry == nullptr) return;
+  entry->runs[static_cast<size_t>(RunResult::kSkipped)].Increment();
+}
+
+void QueryAnswered(int status) {
+  if (Recorder* r = Global()) r->QueryAnswered(status);
+}
+
+void DeliveryAnswered(Kind kind, int status) {
+  if (Recorder* r = Global()) r->DeliveryAnswered(kind, status);
+}
+
+std::string Exposition() {
+  Recorder* r = Global();
+  return r ? r->Exposition() : std::string();
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,92 @@
+#include "internal/platform/metrics/request.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::metrics {
+namespace {
+
+constexpr std::string_view kBadRequest = "400 Bad Request";
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A token of RFC 9110: visible ASCII other than the separators.
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
+  });
+}
+
+// Whether the comma-separated list `value` holds `token`.
+bool ListHas(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (IEquals(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Request> ParseRequest(std::string_view head) {
+  size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return Fail(std::string(kBadRequest));
+  }
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!IsToken(method) || !target.starts_with('/')) return Fail(std::string(kBadRequest));
+  if (!version.starts_with("HTTP/")) return Fail(std::string(kBadRequest));
+  const bool http11 = version == "HTTP/1.1";
+  if (!http11 && version != "HTTP/1.0") return Fail("505 HTTP Version Not Supported");
+
+  Request req;
+  req.method = method;
+  req.path = target.substr(0, target.find('?'));
+  bool close = false, keep_alive = false;
+  while (!head.empty()) {
+    eol = head.find("\r\n");
+    const std::string_view field = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
+      return Fail(std::string(kBadRequest));  // also a folded line, which starts with a space
+    }
+    const std::string_view name = field.substr(0, colon);
+    const std::string_view value = Trim(field.substr(colon + 1));
+    if (IEquals(name, "Connection")) {
+      close = close || ListHas(value, "close");
+      keep_alive = keep_alive || ListHas(value, "keep-alive");
+    } else if (IEquals(name, "Content-Length")) {
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return Fail(std::string(kBadRequest));
+      }
+      req.has_body = req.has_body || value.find_first_not_of('0') != std::string_view::npos;
+    } else if (IEquals(name, "Transfer-Encoding")) {
+      req.has_body = true;
+    }
+  }
+  req.keep_alive = !close && (http11 || keep_alive);
+  return req;
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,297 @@
+#include "internal/platform/metrics/server.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <list>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "internal/platform/metrics/recorder.h"
+#include "internal/platform/metrics/request.h"
+#include "internal/platform/text/quote.h"
+
+namespace platform::metrics {
+namespace {
+
+using asio::ip::tcp;
+
+// A failed accept (out of descriptors, say) is retried after this pause
+// rather than at once, so the loop does not spin on it.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// After an answer that ends a connection, what the client still sends is
+// read and dropped for at most this long (and this much), so that the close
+// does not reset the connection before the client has read the answer.
+constexpr auto kMaxLinger = std::chrono::milliseconds(2000);
+constexpr size_t kMaxLingerBytes = 1 << 20;
+
+constexpr std::string_view kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
+
+struct Connection;
+
+}  // namespace
+
+struct Server::State {
+  State(asio::any_io_executor ex, ServerOptions opts)
+      : options(std::move(opts)), acceptor(ex), backoff(ex) {}
+
+  ServerOptions options;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  bool closed = false;
+  std::list<Connection*> live;  // each open connection, for closing them all
+};
+
+namespace {
+
+struct Connection {
+  Connection(std::shared_ptr<Server::State> s, tcp::socket sock)
+      : state(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()) {
+    pos = state->live.insert(state->live.end(), this);
+  }
+  ~Connection() { state->live.erase(pos); }
+
+  void Close() {
+    asio::error_code ignored;
+    timer.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::shared_ptr<Server::State> state;
+  tcp::socket socket;
+  asio::steady_timer timer;  // closes the socket when a phase overruns
+  std::list<Connection*>::iterator pos;
+};
+
+// Gives the connection `limit` to finish what it does next; past it the
+// socket is closed, which ends the pending read or write.
+void Arm(const std::shared_ptr<Connection>& c, std::chrono::milliseconds limit) {
+  c->timer.expires_after(limit);
+  c->timer.async_wait([c](asio::error_code ec) {
+    // A re-armed timer may still deliver an expiry queued before; only a
+    // deadline that has really passed counts.
+    if (!ec && c->timer.expiry() <= asio::steady_timer::clock_type::now()) c->Close();
+  });
+}
+
+struct Response {
+  std::string status;
+  std::string_view type = kPlainType;
+  std::string body;
+  bool allow = false;  // send Allow (405)
+};
+
+Response Route(const Server::State& s, const Request& req) {
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  if (req.path == "/metrics") {
+    if (!get) return {"405 Method Not Allowed", kPlainType, "method not allowed\n", true};
+    return {"200 OK", kExpositionType, s.options.exposition ? s.options.exposition() : Exposition()};
+  }
+  if (req.path == "/-/healthy") {
+    if (!get) return {"405 Method Not Allowed", kPlainType, "method not allowed\n", true};
+    return {"200 OK", kPlainType, "OK\n"};
+  }
+  return {"404 Not Found", kPlainType, "not found\n"};
+}
+
+std::string Head(const Response& r, bool keep_alive, size_t length) {
+  std::string head = "HTTP/1.1 ";
+  head += r.status;
+  head += "\r\nContent-Type: ";
+  head += r.type;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(length);
+  if (r.allow) head += "\r\nAllow: GET, HEAD";
+  head += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
+  const ServerOptions& options = c->state->options;
+  std::string in;
+  char chunk[4096];
+  for (;;) {
+    Arm(c, options.read_timeout);
+    size_t end;
+    for (;;) {
+      // Empty lines before a request line are allowed and skipped.
+      const size_t start = in.find_first_not_of("\r\n");
+      in.erase(0, start == std::string::npos ? in.size() : start);
+      end = in.find("\r\n\r\n");
+      if (end != std::string::npos) break;
+      if (in.size() >= options.max_request_bytes) break;
+      asio::error_code ec;
+      const size_t room = std::min(sizeof chunk, options.max_request_bytes - in.size());
+      const size_t n =
+          co_await c->socket.async_read_some(asio::buffer(chunk, room), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {  // the client left, or the time ran out
+        c->Close();
+        co_return;
+      }
+      in.append(chunk, n);
+    }
+
+    Response response;
+    bool keep_alive = false;
+    bool head_only = false;
+    if (end == std::string::npos) {
+      response = {"431 Request Header Fields Too Large", kPlainType, "request head too large\n"};
+    } else if (auto req = ParseRequest(std::string_view(in).substr(0, end)); !req) {
+      response = {std::move(req).error().text, kPlainType, "bad request\n"};
+    } else {
+      in.erase(0, end + 4);
+      response = Route(*c->state, *req);
+      keep_alive = req->keep_alive && !req->has_body;
+      head_only = req->method == "HEAD";
+    }
+
+    const std::string head = Head(response, keep_alive, response.body.size());
+    const std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    Arm(c, options.write_timeout);
+    asio::error_code ec;
+    co_await asio::async_write(c->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      c->Close();
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+
+  asio::error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  Arm(c, std::min<std::chrono::milliseconds>(kMaxLinger, options.read_timeout));
+  for (size_t drained = 0; !ec && drained < kMaxLingerBytes;) {
+    drained += co_await c->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  c->Close();
+}
+
+// Answers a connection beyond the cap without reading from it.
+void Refuse(tcp::socket& socket) {
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kRefusal), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> Accept(std::shared_ptr<Server::State> s) {
+  for (;;) {
+    asio::error_code ec;
+    tcp::socket socket = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (s->closed || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      s->backoff.expires_after(kAcceptBackoff);
+      co_await s->backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s->closed) co_return;
+      continue;
+    }
+    if (s->live.size() >= s->options.max_connections) {
+      Refuse(socket);
+      continue;
+    }
+    auto c = std::make_shared<Connection>(s, std::move(socket));
+    asio::co_spawn(s->acceptor.get_executor(), Serve(std::move(c)), asio::detached);
+  }
+}
+
+bool ParsePort(std::string_view text, unsigned short& port) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+Server::~Server() {
+  state_->closed = true;
+  asio::error_code ignored;
+  state_->acceptor.close(ignored);
+  state_->backoff.cancel();
+  // Closing ends each connection's pending operation; its coroutine then
+  // returns and drops the connection.
+  for (Connection* c : state_->live) c->Close();
+}
+
+tcp::endpoint Server::endpoint() const {
+  asio::error_code ignored;
+  return state_->acceptor.local_endpoint(ignored);
+}
+
+Result<ListenAddress> ParseListenAddress(std::string_view address) {
+  ListenAddress out;
+  std::string_view port;
+  if (address.starts_with('[')) {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos) return Fail("missing ] after the IPv6 address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return Fail("missing port; want HOST:PORT or [V6]:PORT");
+    }
+    out.host = address.substr(1, close - 1);
+    out.bracketed = true;
+    port = address.substr(close + 2);
+  } else {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Fail("missing port; want HOST:PORT or [V6]:PORT");
+    out.host = address.substr(0, colon);
+    if (out.host.find(':') != std::string::npos) return Fail("an IPv6 address must be in brackets: [V6]:PORT");
+    port = address.substr(colon + 1);
+  }
+  if (out.host.empty()) return Fail("missing host; want HOST:PORT or [V6]:PORT");
+  if (port.empty()) return Fail("missing port; want HOST:PORT or [V6]:PORT");
+  if (!ParsePort(port, out.port)) return Fail("bad port " + text::Quote(port));
+  return out;
+}
+
+Result<std::unique_ptr<Server>> Listen(asio::any_io_executor ex, std::string_view address, ServerOptions options) {
+  const std::string prefix = "cannot listen on " + text::Quote(address) + ": ";
+  auto parsed = ParseListenAddress(address);
+  if (!parsed) return Fail(prefix + parsed.error().text);
+
+  asio::error_code ec;
+  tcp::endpoint endpoint;
+  if (parsed->bracketed) {
+    const auto ip = asio::ip::make_address_v6(parsed->host, ec);
+    if (ec) return Fail(prefix + "bad IPv6 address " + text::Quote(parsed->host));
+    endpoint = tcp::endpoint(ip, parsed->port);
+  } else if (const auto ip = asio::ip::make_address_v4(parsed->host, ec); !ec) {
+    endpoint = tcp::endpoint(ip, parsed->port);
+  } else {
+    tcp::resolver resolver(ex);
+    const auto results = resolver.resolve(parsed->host, std::to_string(parsed->port),
+                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      return Fail(prefix + "cannot resolve " + text::Quote(parsed->host) + ": " +
+                  (ec ? ec.message() : std::string("no address")));
+    }
+    endpoint = results.begin()->endpoint();
+  }
+
+  auto state = std::make_shared<Server::State>(ex, std::move(options));
+  tcp::acceptor& acceptor = state->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Fail(prefix + ec.message());
+  // Lets a restarted service bind while old connections sit in TIME_WAIT;
+  // on Linux it does not let two listeners share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return Fail(prefix + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return Fail(prefix + ec.message());
+
+  asio::co_spawn(ex, Accept(state), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+}  // namespace platform::metrics

@@ -1,0 +1,339 @@
+#include "internal/platform/metrics/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace platform::metrics;
+
+// The samples of an exposition text, by series text (name and labels as
+// written) to value text. Comments are left out.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    EXPECT_NE(space, std::string::npos) << line;
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+// The value of `series` in `r`'s exposition, or "absent".
+std::string Value(const Recorder& r, const std::string& series) {
+  const auto samples = Samples(r.Exposition());
+  const auto it = samples.find(series);
+  return it == samples.end() ? "absent" : it->second;
+}
+
+TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
+  const Recorder r("1.4.0");
+  const auto samples = Samples(r.Exposition());
+  const std::map<std::string, std::string> want = {
+      {R"(prom2kivo_build_info{version="1.4.0"})", "1"},
+      {R"(prom2kivo_entries{kind="links",state="scheduled"})", "0"},
+      {R"(prom2kivo_entries{kind="links",state="rejected"})", "0"},
+      {R"(prom2kivo_entries{kind="links",state="never"})", "0"},
+      {R"(prom2kivo_entries{kind="callStats",state="scheduled"})", "0"},
+      {R"(prom2kivo_entries{kind="callStats",state="rejected"})", "0"},
+      {R"(prom2kivo_entries{kind="callStats",state="never"})", "0"},
+      {R"(prom2kivo_runs_in_flight{kind="links"})", "0"},
+      {R"(prom2kivo_runs_in_flight{kind="callStats"})", "0"},
+      {R"(prom2kivo_run_duration_seconds_count{kind="links"})", "0"},
+      {R"(prom2kivo_run_duration_seconds_count{kind="callStats"})", "0"},
+      {R"(prom2kivo_schedule_lag_seconds_count)", "0"},
+  };
+  for (const auto& [series, value] : want) {
+    SCOPED_TRACE(series);
+    ASSERT_TRUE(samples.contains(series));
+    EXPECT_EQ(samples.at(series), value);
+  }
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_TRUE(samples.contains(name)) << name;
+  }
+  // No entry yet, no answer yet: no per-entry or per-code series.
+  for (const auto& [series, value] : samples) {
+    EXPECT_FALSE(series.starts_with("prom2kivo_runs_total")) << series;
+    EXPECT_FALSE(series.starts_with("prom2kivo_queries_total")) << series;
+    EXPECT_FALSE(series.starts_with("prom2kivo_deliveries_total")) << series;
+  }
+}
+
+TEST(Recorder, ExpositionDeclaresEachFamilyType) {
+  Recorder r("x");
+  // A family shows once it has a series.
+  r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled);
+  r.QueryAnswered(200);
+  r.DeliveryAnswered(Kind::kLinks, 200);
+  const std::string text = r.Exposition();
+  for (const char* line : {"# TYPE prom2kivo_build_info gauge\n", "# TYPE prom2kivo_entries gauge\n",
+                           "# TYPE prom2kivo_runs_total counter\n",
+                           "# TYPE prom2kivo_last_success_timestamp_seconds gauge\n",
+                           "# TYPE prom2kivo_runs_in_flight gauge\n",
+                           "# TYPE prom2kivo_run_duration_seconds histogram\n",
+                           "# TYPE prom2kivo_schedule_lag_seconds histogram\n",
+                           "# TYPE prom2kivo_queries_total counter\n", "# TYPE prom2kivo_deliveries_total counter\n",
+                           "# TYPE process_cpu_seconds_total counter\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+// The name label holds whatever the configuration gave: the text format
+// escapes backslash, quote and line feed; bytes that are not UTF-8 would
+// make a scraper refuse the whole page, so they become U+FFFD.
+TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "trunk-a", "trunk-a"},
+      {"quote", "say \"hi\"", R"(say \"hi\")"},
+      {"backslash", R"(C:\path\)", R"(C:\\path\\)"},
+      {"line feed", "two\nlines", R"(two\nlines)"},
+      {"all three", "\"\\\n", R"(\"\\\n)"},
+      {"tab and CR kept", "a\tb\rc", "a\tb\rc"},
+      {"UTF-8 kept", "Zürich→東京", "Zürich→東京"},
+      {"stray bytes", std::string("a\xff" "b\xc3", 4), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  Recorder r("x");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(r.AddEntry(Kind::kCallStats, i, c.given, EntryState::kScheduled), nullptr);
+    const std::string labels = "entry=\"" + std::to_string(i) + "\",kind=\"callStats\",name=\"" + c.written + "\"";
+    EXPECT_EQ(Value(r, "prom2kivo_last_success_timestamp_seconds{" + labels + "}"), "0");
+    EXPECT_EQ(Value(r, "prom2kivo_runs_total{" + labels + ",result=\"failure\"}"), "0");
+  }
+}
+
+TEST(Recorder, VersionLabelIsEscapedToo) {
+  EXPECT_EQ(Value(Recorder("1.0\"\n"), R"(prom2kivo_build_info{version="1.0\"\n"})"), "1");
+}
+
+TEST(Recorder, EntriesAreCountedByKindAndState) {
+  Recorder r("x");
+  EXPECT_NE(r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(Kind::kLinks, 1, "b", EntryState::kScheduled), nullptr);
+  // Entries that never run get no series of their own.
+  EXPECT_EQ(r.AddEntry(Kind::kLinks, 2, "c", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 0, "d", EntryState::kNever), nullptr);
+  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 1, "e", EntryState::kRejected), nullptr);
+
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="scheduled"})"), "2");
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="rejected"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="never"})"), "0");
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="callStats",state="scheduled"})"), "0");
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="callStats",state="rejected"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="callStats",state="never"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="2",kind="links",name="c",result="success"})"), "absent");
+}
+
+class RunsTest : public testing::Test {
+ protected:
+  std::string Runs(const std::string& result) const {
+    return Value(r_, R"(prom2kivo_runs_total{entry="3",kind="links",name="trunk-a",result=")" + result + "\"}");
+  }
+  std::string Links(const std::string& family) const { return Value(r_, family + R"({kind="links"})"); }
+
+  Recorder r_{"x"};
+  Entry* e_ = r_.AddEntry(Kind::kLinks, 3, "trunk-a", EntryState::kScheduled);
+};
+
+TEST_F(RunsTest, EveryResultStartsAtZero) {
+  for (const char* result : {"success", "failure", "fault", "skipped"}) EXPECT_EQ(Runs(result), "0") << result;
+  EXPECT_EQ(Value(r_, R"(prom2kivo_last_success_timestamp_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
+}
+
+TEST_F(RunsTest, RunsAreCountedByResultAndTracked) {
+  RunStarted(e_, 0.002);
+  RunStarted(e_, 0.2);
+  RunStarted(e_, 3);
+  EXPECT_EQ(Links("prom2kivo_runs_in_flight"), "3");
+  RunEnded(e_, RunResult::kSuccess, 0.02, 1718000000.5);
+  RunEnded(e_, RunResult::kFailure, 0.7, 1718000001);
+  EXPECT_EQ(Links("prom2kivo_runs_in_flight"), "1");
+  RunEnded(e_, RunResult::kFault, 12, 1718000002);
+  RunSkipped(e_);
+  RunSkipped(e_);
+
+  EXPECT_EQ(Runs("success"), "1");
+  EXPECT_EQ(Runs("failure"), "1");
+  EXPECT_EQ(Runs("fault"), "1");
+  EXPECT_EQ(Runs("skipped"), "2");
+  EXPECT_EQ(Links("prom2kivo_runs_in_flight"), "0");
+  // Only a success moves the last success time.
+  EXPECT_EQ(Value(r_, R"(prom2kivo_last_success_timestamp_seconds{entry="3",kind="links",name="trunk-a"})"),
+            "1718000000.5");
+  // Skipped runs never started: they have no duration.
+  EXPECT_EQ(Links("prom2kivo_run_duration_seconds_count"), "3");
+  EXPECT_EQ(Links("prom2kivo_run_duration_seconds_sum"), "12.72");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_run_duration_seconds_bucket{kind="links",le="0.025"})"), "1");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_run_duration_seconds_bucket{kind="links",le="1"})"), "2");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_run_duration_seconds_bucket{kind="links",le="10"})"), "2");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_run_duration_seconds_bucket{kind="links",le="30"})"), "3");
+  EXPECT_EQ(Value(r_, "prom2kivo_schedule_lag_seconds_count"), "3");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_schedule_lag_seconds_bucket{le="0.0025"})"), "1");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_schedule_lag_seconds_bucket{le="0.25"})"), "2");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_schedule_lag_seconds_bucket{le="5"})"), "3");
+  // The other kind is untouched.
+  EXPECT_EQ(Value(r_, R"(prom2kivo_run_duration_seconds_count{kind="callStats"})"), "0");
+}
+
+TEST_F(RunsTest, LaterSuccessReplacesTheLastSuccessTime) {
+  for (double t : {1718000000.0, 1718000060.25}) {
+    RunStarted(e_, 0);
+    RunEnded(e_, RunResult::kSuccess, 0.1, t);
+  }
+  EXPECT_EQ(Value(r_, R"(prom2kivo_last_success_timestamp_seconds{entry="3",kind="links",name="trunk-a"})"),
+            "1718000060.25");
+}
+
+// A clock step can make a start look earlier than its due time, or an end
+// earlier than its start; neither may make a histogram sum go down.
+TEST_F(RunsTest, NegativeTimesCountAsZero) {
+  RunStarted(e_, -0.5);
+  RunEnded(e_, RunResult::kFailure, -1, 0);
+  EXPECT_EQ(Value(r_, "prom2kivo_schedule_lag_seconds_sum"), "0");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_schedule_lag_seconds_bucket{le="0.001"})"), "1");
+  EXPECT_EQ(Links("prom2kivo_run_duration_seconds_sum"), "0");
+}
+
+TEST(Recorder, NullEntryIsIgnored) {
+  RunStarted(nullptr, 1);
+  RunEnded(nullptr, RunResult::kSuccess, 1, 1);
+  RunSkipped(nullptr);
+}
+
+TEST(Recorder, AnswersAreCountedByCode) {
+  Recorder r("x");
+  struct Step {
+    int status;
+    int times;
+  };
+  for (const Step s : {Step{200, 3}, Step{503, 1}, Step{-1, 2}, Step{-7, 1}, Step{0, 1}, Step{999, 1},
+                       Step{1234, 2}}) {
+    for (int i = 0; i < s.times; ++i) r.QueryAnswered(s.status);
+  }
+  r.DeliveryAnswered(Kind::kLinks, 200);
+  r.DeliveryAnswered(Kind::kLinks, -1);
+  r.DeliveryAnswered(Kind::kCallStats, 200);
+  r.DeliveryAnswered(Kind::kCallStats, 200);
+  r.DeliveryAnswered(Kind::kCallStats, 401);
+
+  const struct {
+    const char* series;
+    const char* value;
+  } want[] = {
+      {R"(prom2kivo_queries_total{code="200"})", "3"},
+      {R"(prom2kivo_queries_total{code="503"})", "1"},
+      {R"(prom2kivo_queries_total{code="error"})", "3"},
+      {R"(prom2kivo_queries_total{code="0"})", "1"},
+      {R"(prom2kivo_queries_total{code="999"})", "1"},
+      {R"(prom2kivo_queries_total{code="1234"})", "2"},
+      {R"(prom2kivo_queries_total{code="404"})", "absent"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="links"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="error",kind="links"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="callStats"})", "2"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="callStats"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="links"})", "absent"},
+  };
+  for (const auto& w : want) EXPECT_EQ(Value(r, w.series), w.value) << w.series;
+}
+
+// Runs on several threads at once, some sharing an entry, while a scrape
+// reads: every count comes out exact.
+TEST(Recorder, ConcurrentRunsCountExactly) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 5000;
+  Recorder r("x");
+  Entry* shared = r.AddEntry(Kind::kCallStats, 0, "shared", EntryState::kScheduled);
+  std::vector<Entry*> own;
+  for (int t = 0; t < kThreads; ++t) {
+    own.push_back(r.AddEntry(Kind::kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        RunStarted(shared, 0.001);
+        RunStarted(own[static_cast<size_t>(t)], 0.001);
+        r.QueryAnswered(i % 2 ? 200 : -1);
+        r.DeliveryAnswered(Kind::kCallStats, 200 + (i % 3));
+        RunEnded(shared, i % 4 ? RunResult::kSuccess : RunResult::kFailure, 0.01, 1718000000 + i);
+        RunEnded(own[static_cast<size_t>(t)], RunResult::kFault, 0.01, 0);
+        if (i % 10 == 0) RunSkipped(shared);
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(r.Exposition().empty());
+  for (auto& t : threads) t.join();
+
+  const auto samples = Samples(r.Exposition());
+  const auto at = [&](const std::string& series) {
+    return samples.contains(series) ? samples.at(series) : "absent";
+  };
+  const int total = kThreads * kRuns;
+  EXPECT_EQ(at(R"(prom2kivo_runs_total{entry="0",kind="callStats",name="shared",result="success"})"),
+            std::to_string(total * 3 / 4));
+  EXPECT_EQ(at(R"(prom2kivo_runs_total{entry="0",kind="callStats",name="shared",result="failure"})"),
+            std::to_string(total / 4));
+  EXPECT_EQ(at(R"(prom2kivo_runs_total{entry="0",kind="callStats",name="shared",result="skipped"})"),
+            std::to_string(total / 10));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(at(R"(prom2kivo_runs_total{entry=")" + std::to_string(t) + R"(",kind="links",name="own",result="fault"})"),
+              std::to_string(kRuns));
+  }
+  EXPECT_EQ(at(R"(prom2kivo_runs_in_flight{kind="links"})"), "0");
+  EXPECT_EQ(at(R"(prom2kivo_runs_in_flight{kind="callStats"})"), "0");
+  EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="links"})"), std::to_string(total));
+  EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="callStats"})"), std::to_string(total));
+  EXPECT_EQ(at("prom2kivo_schedule_lag_seconds_count"), std::to_string(2 * total));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="200"})"), std::to_string(total / 2));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="error"})"), std::to_string(total / 2));
+  // kRuns is not a multiple of 3: codes 200, 201 and 202 split it unevenly.
+  int deliveries = 0;
+  for (const char* code : {"200", "201", "202"}) {
+    deliveries += std::stoi(at(std::string(R"(prom2kivo_deliveries_total{code=")") + code + R"(",kind="callStats"})"));
+  }
+  EXPECT_EQ(deliveries, total);
+  EXPECT_EQ(at(R"(prom2kivo_deliveries_total{code="200",kind="callStats"})"),
+            std::to_string(kThreads * ((kRuns + 2) / 3)));
+}
+
+TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
+  Enable("9.9.9");
+  ASSERT_TRUE(Enabled());
+  Recorder* first = Global();
+  Enable("other");
+  EXPECT_EQ(Global(), first);
+  const auto samples = Samples(Exposition());
+  EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
+  EXPECT_FALSE(samples.contains(R"(prom2kivo_build_info{version="other"})"));
+
+  Entry* e = AddEntry(Kind::kLinks, 41, "global", EntryState::kScheduled);
+  ASSERT_NE(e, nullptr);
+  RunStarted(e, 0);
+  RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
+  QueryAnswered(418);
+  DeliveryAnswered(Kind::kLinks, 418);
+  const auto after = Samples(Exposition());
+  EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links"})"), "1");
+}
+
+}  // namespace

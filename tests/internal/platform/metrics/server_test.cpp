@@ -1,0 +1,552 @@
+// The metrics endpoint over real loopback sockets. The server's loop runs on
+// the test thread: clients connect and write with blocking calls (the
+// kernel completes both while the loop is idle) and read with coroutines on
+// the same loop, every wait bounded.
+#include "internal/platform/metrics/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "internal/platform/metrics/recorder.h"
+#include "internal/platform/text/quote.h"
+
+namespace {
+
+using namespace platform::metrics;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names as sent
+  std::string body;
+
+  // The header's value, or "absent".
+  std::string Header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "absent" : it->second;
+  }
+};
+
+// The whole answers at the front of `bytes`; a HEAD answer must be read
+// with `head_only`, its Content-Length announcing a body that is not sent.
+std::vector<Answer> ParseAnswers(std::string_view bytes, bool head_only = false) {
+  std::vector<Answer> out;
+  for (;;) {
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return out;
+    Answer a;
+    std::string_view head = bytes.substr(0, end);
+    size_t eol = head.find("\r\n");
+    const std::string_view status_line = head.substr(0, eol);
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) return out;
+    a.status = std::stoi(std::string(status_line.substr(9, 3)));
+    while (eol != std::string_view::npos) {
+      head.remove_prefix(eol + 2);
+      eol = head.find("\r\n");
+      const std::string_view field = head.substr(0, eol);
+      const size_t colon = field.find(": ");
+      a.headers[std::string(field.substr(0, colon))] = std::string(field.substr(colon + 2));
+    }
+    const size_t length = head_only ? 0 : std::stoul(a.Header("Content-Length"));
+    if (bytes.size() < end + 4 + length) return out;
+    a.body = bytes.substr(end + 4, length);
+    out.push_back(std::move(a));
+    bytes.remove_prefix(end + 4 + length);
+  }
+}
+
+struct Read {
+  std::string bytes;
+  bool closed = false;     // the server closed (or reset) the connection
+  bool timed_out = false;  // neither happened in time
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    if (!options.exposition) options.exposition = [this] { return recorder_.Exposition(); };
+    auto server = Listen(io_.get_executor(), "127.0.0.1:0", std::move(options));
+    ASSERT_TRUE(server.has_value()) << server.error().text;
+    server_ = std::move(*server);
+    port_ = server_->endpoint().port();
+    ASSERT_NE(port_, 0);
+  }
+
+  tcp::socket Connect() {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    return s;
+  }
+
+  static void Send(tcp::socket& s, std::string_view bytes) { asio::write(s, asio::buffer(bytes)); }
+
+  // Runs the loop until `done` holds; false when `limit` passed first.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io_.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  // Reads from `s` until `answers` whole answers came (0: until the server
+  // closes), the server closes, or `limit` passes.
+  Read ReadFrom(tcp::socket& s, size_t answers, std::chrono::milliseconds limit = 5s, bool head_only = false) {
+    Read r;
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          char buf[65536];
+          while (answers == 0 || ParseAnswers(r.bytes, head_only).size() < answers) {
+            asio::error_code ec;
+            const size_t n =
+                co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+              r.closed = true;
+              break;
+            }
+            r.bytes.append(buf, n);
+          }
+          done = true;
+        },
+        asio::detached);
+    if (!RunUntil([&] { return done; }, limit)) {
+      r.timed_out = true;
+      s.close();
+      RunUntil([&] { return done; }, 1s);
+      r.closed = false;  // by us, not by the server
+    }
+    return r;
+  }
+
+  // One request on a fresh connection that the server closes after it.
+  Answer Exchange(const std::string& request, bool head_only = false) {
+    tcp::socket s = Connect();
+    Send(s, request);
+    const Read r = ReadFrom(s, 0, 5s, head_only);
+    EXPECT_TRUE(r.closed);
+    const auto answers = ParseAnswers(r.bytes, head_only);
+    EXPECT_EQ(answers.size(), 1u) << r.bytes;
+    return answers.empty() ? Answer{} : answers[0];
+  }
+
+  asio::io_context io_;  // outlives server_, declared first
+  Recorder recorder_{"7.7.7"};
+  std::unique_ptr<Server> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, AnswersByPathAndMethod) {
+  recorder_.AddEntry(Kind::kLinks, 0, "trunk-a", EntryState::kScheduled);
+  Start();
+  struct Case {
+    std::string request_line;
+    int status;
+    std::string type;
+    std::string body_has;  // "" for none to check
+  };
+  const std::string exposition_type = "text/plain; version=0.0.4; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1", 200, exposition_type, "prom2kivo_build_info{version=\"7.7.7\"} 1\n"},
+      {"GET /metrics?x=1 HTTP/1.1", 200, exposition_type,
+       "prom2kivo_runs_total{entry=\"0\",kind=\"links\",name=\"trunk-a\",result=\"success\"} 0\n"},
+      {"GET /-/healthy HTTP/1.1", 200, plain, "OK\n"},
+      {"GET / HTTP/1.1", 404, plain, ""},
+      {"GET /metrics/ HTTP/1.1", 404, plain, ""},
+      {"GET /-/ready HTTP/1.1", 404, plain, ""},
+      {"POST /metrics HTTP/1.1", 405, plain, ""},
+      {"DELETE /-/healthy HTTP/1.1", 405, plain, ""},
+      {"POST /other HTTP/1.1", 404, plain, ""},
+      {"GET /metrics HTTP/1.0", 200, exposition_type, "# TYPE process_open_fds gauge\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    const Answer a = Exchange(c.request_line + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("Content-Type"), c.type);
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_EQ(a.Header("Allow"), c.status == 405 ? "GET, HEAD" : "absent");
+    EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersWithoutTheBody) {
+  Start();
+  tcp::socket s = Connect();
+  Send(s, "HEAD /-/healthy HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const Read r = ReadFrom(s, 0);
+  EXPECT_EQ(r.bytes.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.bytes.ends_with("Content-Length: 3\r\nConnection: close\r\n\r\n")) << r.bytes;
+}
+
+TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
+  Entry* e = recorder_.AddEntry(Kind::kCallStats, 2, "site", EntryState::kScheduled);
+  Start();
+  tcp::socket s = Connect();
+  Send(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  Read r = ReadFrom(s, 1);
+  ASSERT_FALSE(r.closed);
+  auto answers = ParseAnswers(r.bytes);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].Header("Connection"), "keep-alive");
+  const std::string series = R"(prom2kivo_runs_total{entry="2",kind="callStats",name="site",result="success"} )";
+  EXPECT_NE(answers[0].body.find(series + "0\n"), std::string::npos);
+
+  // Each scrape reads the counts afresh.
+  RunStarted(e, 0);
+  RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
+  Send(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = ReadFrom(s, 1);
+  answers = ParseAnswers(r.bytes);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].body.find(series + "1\n"), std::string::npos);
+
+  // Two requests in one write are answered in order; the second asks to
+  // close.
+  Send(s, "GET /-/healthy HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n");
+  r = ReadFrom(s, 0);
+  EXPECT_TRUE(r.closed);
+  answers = ParseAnswers(r.bytes);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 404);
+}
+
+TEST_F(ServerTest, ConnectionFateFollowsVersionAndHeaders) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1.1 keeps", "GET /-/healthy HTTP/1.1\r\n\r\n", true},
+      {"1.1 close", "GET /-/healthy HTTP/1.1\r\nconnection: Close\r\n\r\n", false},
+      {"1.1 close in a list", "GET /-/healthy HTTP/1.1\r\nConnection: foo, close\r\n\r\n", false},
+      {"1.0 closes", "GET /-/healthy HTTP/1.0\r\n\r\n", false},
+      {"1.0 keep-alive", "GET /-/healthy HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      // A body is not read: the connection cannot be trusted after it.
+      {"with a body", "POST /-/healthy HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", false},
+      {"chunked", "GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
+      {"empty body", "GET /-/healthy HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = Connect();
+    Send(s, c.request);
+    const Read r = ReadFrom(s, 1);
+    const auto answers = ParseAnswers(r.bytes);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].headers.at("Connection"), c.kept ? "keep-alive" : "close");
+    // The server's side of it: a kept connection stays open (nothing more
+    // comes within 100 ms), a closed one ends.
+    const Read after = ReadFrom(s, 0, c.kept ? 100ms : 5s);
+    EXPECT_EQ(after.closed || !after.bytes.empty(), !c.kept);
+    EXPECT_EQ(after.bytes, "");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionEnds) {
+  Start();
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", 400},
+      {"GET /metrics\r\n\r\n", 400},
+      {"GET  /metrics HTTP/1.1\r\n\r\n", 400},
+      {"GET metrics HTTP/1.1\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET /metrics HTTP/2.0\r\n\r\n", 505},
+      {"GET /metrics FTP/1.0\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Answer a = Exchange(c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header("Connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, RequestHeadAboveTheCapIsRefused) {
+  ServerOptions options;
+  options.max_request_bytes = 1024;
+  Start(options);
+  const auto request = [](size_t size) {
+    std::string r = "GET /-/healthy HTTP/1.1\r\nConnection: close\r\nX-Pad: ";
+    r += std::string(size - r.size() - 4, 'p');
+    return r + "\r\n\r\n";
+  };
+  // A head of exactly the cap is read; one byte more is not.
+  EXPECT_EQ(Exchange(request(1024)).status, 200);
+  const Answer a = Exchange(request(1025));
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(a.Header("Connection"), "close");
+  // An endless head is cut off at the cap, not read to its end.
+  tcp::socket s = Connect();
+  Send(s, "GET /metrics HTTP/1.1\r\n" + std::string(50000, 'x'));
+  s.shutdown(tcp::socket::shutdown_send);
+  const Read r = ReadFrom(s, 0);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << r.bytes;
+}
+
+class TimeoutTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.read_timeout = 300ms;
+    Start(options);
+  }
+
+  // How long the server takes to close `s`, at most 5 s.
+  std::chrono::milliseconds TimeToClose(tcp::socket& s) {
+    const auto start = std::chrono::steady_clock::now();
+    const Read r = ReadFrom(s, 0);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes, "");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+TEST_F(TimeoutTest, IdleConnectionIsClosed) {
+  tcp::socket s = Connect();
+  EXPECT_LT(TimeToClose(s), 2s);
+}
+
+TEST_F(TimeoutTest, PartialRequestIsClosed) {
+  tcp::socket s = Connect();
+  Send(s, "GET /metrics HTTP/1.1\r\nHost:");
+  EXPECT_LT(TimeToClose(s), 2s);
+}
+
+// A client that sends a byte now and then may not stretch the time limit:
+// it covers the whole request, not each read.
+TEST_F(TimeoutTest, TricklingClientIsClosed) {
+  tcp::socket s = Connect();
+  bool stop = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io_);
+        for (int i = 0; i < 100 && !stop; ++i) {
+          asio::error_code ec;
+          co_await asio::async_write(s, asio::buffer("x", 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          timer.expires_after(50ms);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      },
+      asio::detached);
+  const auto took = TimeToClose(s);
+  stop = true;
+  EXPECT_LT(took, 2s);
+  RunUntil([] { return false; }, 100ms);  // lets the writer see the end
+}
+
+// The limit runs from the end of an answer: a client that scrapes in time
+// keeps its connection.
+TEST_F(TimeoutTest, TimerRestartsAfterEachAnswer) {
+  tcp::socket s = Connect();
+  for (int i = 0; i < 4; ++i) {
+    RunUntil([] { return false; }, 150ms);
+    Send(s, "GET /-/healthy HTTP/1.1\r\n\r\n");
+    const Read r = ReadFrom(s, 1);
+    ASSERT_FALSE(r.closed) << i;
+  }
+}
+
+// After an error answer the server stops sending but reads what the client
+// still sends, so that closing does not reset the connection under the
+// answer; it closes for good at the read limit.
+TEST_F(TimeoutTest, LingerAfterAnErrorIsBounded) {
+  tcp::socket s = Connect();
+  Send(s, "garbage\r\n\r\nmore bytes after it");
+  const Read r = ReadFrom(s, 0);  // up to the end of the server's sending
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << r.bytes;
+  // Still read: more bytes are taken without complaint.
+  const auto send_twice = [&] {
+    asio::error_code ec;
+    asio::write(s, asio::buffer("x", 1), ec);
+    RunUntil([] { return false; }, 50ms);
+    if (!ec) asio::write(s, asio::buffer("y", 1), ec);
+    RunUntil([] { return false; }, 50ms);
+    return ec;
+  };
+  EXPECT_EQ(send_twice(), asio::error_code());
+  // Past the limit the socket is gone: the first byte is answered with a
+  // reset, the second write fails.
+  RunUntil([] { return false; }, 600ms);
+  const asio::error_code ec = send_twice();
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A client that floods after an error answer is read only so far (1 MiB),
+// then cut off, well before the 2-second linger would end.
+TEST_F(ServerTest, LingerReadsOnlySoMuch) {
+  Start();
+  tcp::socket s = Connect();
+  Send(s, "garbage\r\n\r\n");
+  ASSERT_TRUE(ReadFrom(s, 0).closed);
+  const std::string flood(8 << 20, 'f');
+  bool done = false;
+  asio::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(s, asio::buffer(flood), asio::redirect_error(asio::use_awaitable, ec));
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return done; }, 5s));
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+// A client that never reads a large answer holds its connection no longer
+// than the write limit.
+TEST_F(ServerTest, ClientThatDoesNotReadIsCutOff) {
+  constexpr size_t kBody = 64 << 20;  // far more than the sockets buffer
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  options.exposition = [] { return std::string(kBody, 'x'); };
+  Start(options);
+  tcp::socket s = Connect();
+  Send(s, "GET /metrics HTTP/1.1\r\n\r\n");
+  RunUntil([] { return false; }, 1s);
+  // Had the server still been writing, this would read the whole answer and
+  // then wait on the kept connection.
+  const Read r = ReadFrom(s, 0);
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(r.bytes.size(), kBody);
+}
+
+TEST_F(ServerTest, ConnectionsAboveTheCapAreRefused) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Start(options);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect());
+    Send(held.back(), "GET /-/healthy HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(ParseAnswers(ReadFrom(held.back(), 1).bytes).size(), 1u);
+  }
+  tcp::socket third = Connect();
+  const Read refused = ReadFrom(third, 0);
+  EXPECT_TRUE(refused.closed);
+  const auto answers = ParseAnswers(refused.bytes);
+  ASSERT_EQ(answers.size(), 1u) << refused.bytes;
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_EQ(answers[0].body, "too many connections\n");
+
+  // A slot is free again once a held connection ends.
+  held[0].close();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    RunUntil([] { return false; }, 20ms);
+    tcp::socket s = Connect();
+    Send(s, "GET /-/healthy HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto got = ParseAnswers(ReadFrom(s, 0).bytes);
+    status = got.empty() ? 0 : got[0].status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerTest, DestroyingTheServerClosesListenerAndConnections) {
+  Start();
+  tcp::socket s = Connect();
+  Send(s, "GET /-/healthy HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(ParseAnswers(ReadFrom(s, 1).bytes).size(), 1u);
+
+  server_.reset();
+  const Read r = ReadFrom(s, 0);
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(r.timed_out);
+  tcp::socket again(io_);
+  asio::error_code ec;
+  again.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  // Nothing of the server is left waiting on the loop: it runs out of work.
+  io_.restart();
+  io_.run_for(2s);
+  EXPECT_TRUE(io_.stopped());
+}
+
+TEST(Listen, TakenPortIsReportedWithTheAddress) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  const auto server = Listen(io.get_executor(), address);
+  ASSERT_FALSE(server.has_value());
+  EXPECT_EQ(server.error().text, "cannot listen on \"" + address + "\": Address already in use");
+}
+
+TEST(Listen, UnusableAddressIsReportedWithTheCause) {
+  struct Case {
+    std::string address;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"", "missing port; want HOST:PORT or [V6]:PORT"},
+      {"127.0.0.1", "missing port; want HOST:PORT or [V6]:PORT"},
+      {"127.0.0.1:", "missing port; want HOST:PORT or [V6]:PORT"},
+      {":9464", "missing host; want HOST:PORT or [V6]:PORT"},
+      {"[]:9464", "missing host; want HOST:PORT or [V6]:PORT"},
+      {"127.0.0.1:65536", "bad port \"65536\""},
+      {"127.0.0.1:http", "bad port \"http\""},
+      {"127.0.0.1:-1", "bad port \"-1\""},
+      {"127.0.0.1:+80", "bad port \"+80\""},
+      {"::1:9464", "an IPv6 address must be in brackets: [V6]:PORT"},
+      {"[::1:9464", "missing ] after the IPv6 address"},
+      {"[::1]9464", "missing port; want HOST:PORT or [V6]:PORT"},
+      {"[::1]", "missing port; want HOST:PORT or [V6]:PORT"},
+      {"[127.0.0.1]:9464", "bad IPv6 address \"127.0.0.1\""},
+      // A line break in the variable stays visible, on one line.
+      {"127.0.0.1:94\n64", "bad port \"94\\n64\""},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto server = Listen(io.get_executor(), c.address);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error().text, "cannot listen on " + platform::text::Quote(c.address) + ": " + c.cause);
+  }
+}
+
+TEST(Listen, AcceptsNamesAndIpv6) {
+  asio::io_context io;
+  const auto by_name = Listen(io.get_executor(), "localhost:0");
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().text;
+  EXPECT_TRUE((*by_name)->endpoint().address().is_loopback());
+  EXPECT_NE((*by_name)->endpoint().port(), 0);
+
+  const auto v6 = Listen(io.get_executor(), "[::1]:0");
+  if (!v6.has_value()) GTEST_SKIP() << "no IPv6 loopback here: " << v6.error().text;
+  EXPECT_EQ((*v6)->endpoint().address(), asio::ip::address_v6::loopback());
+}
+
+}  // namespace
