@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "cmd/svc/render.h"
+#include "internal/platform/cron/next.h"
+#include "internal/platform/cron/parse.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/recorder.h"
 
 namespace svc {
 namespace {
@@ -34,6 +37,50 @@ platform::cron::Job MakeJob(std::string_view kind, Entry entry, bool debug, Work
   return job;
 }
 
+namespace metrics = platform::metrics;
+
+// Counts one entry's runs in the service's metrics at the run boundary.
+class MetricsHooks final : public platform::cron::RunHooks {
+ public:
+  explicit MetricsHooks(metrics::Entry* entry) : entry_(entry) {}
+  void Started(std::chrono::system_clock::duration lag) override {
+    metrics::RunStarted(entry_, std::chrono::duration<double>(lag).count());
+  }
+  void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
+    const metrics::RunResult counted = result == platform::cron::RunResult::kSuccess
+                                           ? metrics::RunResult::kSuccess
+                                       : result == platform::cron::RunResult::kFailure
+                                           ? metrics::RunResult::kFailure
+                                           : metrics::RunResult::kFault;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    metrics::RunEnded(entry_, counted, std::chrono::duration<double>(took).count(), now);
+  }
+  void Skipped() override { metrics::RunSkipped(entry_); }
+
+ private:
+  metrics::Entry* const entry_;
+};
+
+// Adds the job, and the entry to the metrics when they are on: as
+// scheduled (with hooks on its runs), rejected, or never due.
+void Add(platform::cron::Scheduler& scheduler, std::string_view expr, platform::cron::Job job,
+         metrics::Kind kind, std::size_t index, std::string_view name) {
+  if (platform::metrics::Global() != nullptr) {
+    const auto schedule = platform::cron::Parse(expr);
+    metrics::EntryState state = metrics::EntryState::kRejected;
+    if (schedule) {
+      state = platform::cron::Next(*schedule, std::chrono::system_clock::now())
+                  ? metrics::EntryState::kScheduled
+                  : metrics::EntryState::kNever;
+    }
+    if (metrics::Entry* entry = metrics::AddEntry(kind, index, name, state)) {
+      job.hooks = std::make_shared<MetricsHooks>(entry);
+    }
+  }
+  static_cast<void>(scheduler.AddJob(expr, std::move(job)));
+}
+
 }  // namespace
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
@@ -50,12 +97,15 @@ void Register(platform::cron::Scheduler& scheduler,
               const CallStatWorker& call_stat_worker) {
   // A rejected expression only means that entry never runs; the others go
   // on as usual, so the result is not looked at.
-  for (const appconfig::Link& link : config.Links) {
-    static_cast<void>(scheduler.AddJob(link.Cron, LinkJob(link, debug, link_worker)));
+  for (std::size_t i = 0; i < config.Links.size(); ++i) {
+    const appconfig::Link& link = config.Links[i];
+    Add(scheduler, link.Cron, LinkJob(link, debug, link_worker), metrics::Kind::kLinks, i,
+        link.Linkid);
   }
-  for (const appconfig::CallStat& stat : config.CallStats) {
-    static_cast<void>(
-        scheduler.AddJob(stat.Cron, CallStatJob(stat, debug, call_stat_worker)));
+  for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
+    const appconfig::CallStat& stat = config.CallStats[i];
+    Add(scheduler, stat.Cron, CallStatJob(stat, debug, call_stat_worker),
+        metrics::Kind::kCallStats, i, stat.Source);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,13 @@
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
 #include "internal/platform/cron/scheduler.h"
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/recorder.h"
+#include "internal/platform/metrics/server.h"
+#include "internal/platform/version/version.h"
 
 namespace {
 
@@ -40,6 +45,20 @@ void RaiseOpenFilesLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
+// The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
+// address (an empty value counts as unset). It is served by the first
+// event loop, whose thread starts with the scheduler. An address that
+// cannot be bound ends the start with one fatal line.
+void StartMetrics() {
+  const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
+  if (address == nullptr || *address == '\0') return;
+  platform::metrics::Enable(platform::Version());
+  auto server = platform::metrics::Listen(platform::engine::Default().Executor(0), address);
+  if (!server) platform::log::Fatal(server.error().text);
+  // Serves until the process ends.
+  static_cast<void>(server->release());
 }
 
 }  // namespace
@@ -69,6 +88,7 @@ int main(int argc, char** argv) {
   if (options.config.empty()) platform::log::Fatal("-config flag is required");
 
   appconfig::Init(options.config);
+  StartMetrics();
 
   // Lives until the process ends: main never returns from here on.
   platform::cron::Scheduler scheduler;

@@ -7,6 +7,7 @@
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/recorder.h"
 
 namespace exporter {
 namespace {
@@ -61,6 +62,10 @@ asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target, std::
   req.body = std::move(json);
 
   auto resp = co_await platform::http::CurrentTransport().Send(platform::http::DeliveryPool(), req);
+  platform::metrics::DeliveryAnswered(
+      doc.Statisticslinks.empty() ? platform::metrics::Kind::kCallStats
+                                  : platform::metrics::Kind::kLinks,
+      resp ? static_cast<int>(resp->status) : -1);
   if (!resp) co_return std::unexpected(std::move(resp.error()));
   if (resp->status == 200) co_return platform::Status();
 

@@ -36,11 +36,11 @@ bool ParseNumber(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type,
+::prometheus::MetricFamily Family(std::string name, std::string help, ::prometheus::MetricType type,
                                 double value) {
-  prometheus::MetricFamily family{std::move(name), std::move(help), type, {}};
-  prometheus::ClientMetric metric;
-  if (type == prometheus::MetricType::Counter) {
+  ::prometheus::MetricFamily family{std::move(name), std::move(help), type, {}};
+  ::prometheus::ClientMetric metric;
+  if (type == ::prometheus::MetricType::Counter) {
     metric.counter.value = value;
   } else {
     metric.gauge.value = value;
@@ -126,9 +126,9 @@ ProcessCollector::ProcessCollector() {
       static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / static_cast<double>(ticks);
 }
 
-std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
-  using prometheus::MetricType;
-  std::vector<prometheus::MetricFamily> out;
+std::vector<::prometheus::MetricFamily> ProcessCollector::Collect() const {
+  using ::prometheus::MetricType;
+  std::vector<::prometheus::MetricFamily> out;
   std::string text;
   const long ticks = sysconf(_SC_CLK_TCK);
   const long page = sysconf(_SC_PAGESIZE);

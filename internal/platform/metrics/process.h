@@ -33,10 +33,10 @@ struct ProcStat {
 
 // Collects the process metrics of this process. A value that cannot be read
 // is left out of that scrape rather than failing it. Thread-safe.
-class ProcessCollector : public prometheus::Collectable {
+class ProcessCollector : public ::prometheus::Collectable {
  public:
   ProcessCollector();
-  std::vector<prometheus::MetricFamily> Collect() const override;
+  std::vector<::prometheus::MetricFamily> Collect() const override;
 
  private:
   double start_time_seconds_ = 0;  // 0: unknown, left out

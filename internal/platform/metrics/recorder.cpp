@@ -13,9 +13,9 @@
 namespace platform::metrics {
 namespace {
 
-using prometheus::Counter;
-using prometheus::Gauge;
-using prometheus::Histogram;
+using ::prometheus::Counter;
+using ::prometheus::Gauge;
+using ::prometheus::Histogram;
 
 // Runs are bounded by their 10-second deadline while they query; deliveries
 // may take much longer, hence the tail.
@@ -112,11 +112,11 @@ std::string_view RunResultName(RunResult result) {
   return "failure";
 }
 
-Recorder::CodeCounters::CodeCounters(prometheus::Family<Counter>& family, prometheus::Labels base)
+Recorder::CodeCounters::CodeCounters(::prometheus::Family<Counter>& family, ::prometheus::Labels base)
     : family_(family), base_(std::move(base)) {}
 
 Counter& Recorder::CodeCounters::Make(std::string code) {
-  prometheus::Labels labels = base_;
+  ::prometheus::Labels labels = base_;
   labels.emplace("code", std::move(code));
   return family_.Add(labels);
 }
@@ -139,32 +139,32 @@ Counter& Recorder::CodeCounters::For(int status) {
 }
 
 Recorder::Recorder(std::string_view version)
-    : entries_family_(prometheus::BuildGauge()
+    : entries_family_(::prometheus::BuildGauge()
                           .Name("prom2kivo_entries")
                           .Help("Entries of the configuration by kind and by what became of them at start.")
                           .Register(registry_)),
-      in_flight_family_(prometheus::BuildGauge()
+      in_flight_family_(::prometheus::BuildGauge()
                             .Name("prom2kivo_runs_in_flight")
                             .Help("Runs started and not yet ended.")
                             .Register(registry_)),
-      duration_family_(prometheus::BuildHistogram()
+      duration_family_(::prometheus::BuildHistogram()
                            .Name("prom2kivo_run_duration_seconds")
                            .Help("Time from the start of a run to its end.")
                            .Register(registry_)),
-      lag_family_(prometheus::BuildHistogram()
+      lag_family_(::prometheus::BuildHistogram()
                       .Name("prom2kivo_schedule_lag_seconds")
                       .Help("Time from a run's due time to its start.")
                       .Register(registry_)),
-      queries_family_(prometheus::BuildCounter()
+      queries_family_(::prometheus::BuildCounter()
                           .Name("prom2kivo_queries_total")
                           .Help("Prometheus queries by HTTP status, or error when no answer arrived.")
                           .Register(registry_)),
-      deliveries_family_(prometheus::BuildCounter()
+      deliveries_family_(::prometheus::BuildCounter()
                              .Name("prom2kivo_deliveries_total")
                              .Help("Deliveries to export targets by HTTP status, or error when no answer arrived.")
                              .Register(registry_)),
       queries_(queries_family_, {}) {
-  prometheus::BuildGauge()
+  ::prometheus::BuildGauge()
       .Name("prom2kivo_build_info")
       .Help("The running version; always 1.")
       .Register(registry_)
@@ -178,7 +178,7 @@ Recorder::Recorder(std::string_view version)
     }
     in_flight_[k] = &in_flight_family_.Add({{"kind", kind}});
     duration_[k] = &duration_family_.Add({{"kind", kind}}, kDurationBuckets);
-    deliveries_[k] = std::make_unique<CodeCounters>(deliveries_family_, prometheus::Labels{{"kind", kind}});
+    deliveries_[k] = std::make_unique<CodeCounters>(deliveries_family_, ::prometheus::Labels{{"kind", kind}});
   }
   lag_ = &lag_family_.Add({}, kLagBuckets);
 }
@@ -212,7 +212,7 @@ void Recorder::DeliveryAnswered(Kind kind, int status) {
 
 std::string Recorder::Exposition() const {
   std::ostringstream head;
-  const prometheus::TextSerializer serializer;
+  const ::prometheus::TextSerializer serializer;
   serializer.Serialize(head, registry_.Collect());
   std::string out = std::move(head).str();
   {

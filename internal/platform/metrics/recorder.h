@@ -67,11 +67,11 @@ std::string_view RunResultName(RunResult result);
 // The series of one scheduled entry, made at registration. Opaque to
 // callers: they only pass it back.
 struct Entry {
-  prometheus::Gauge* in_flight = nullptr;  // of the entry's kind
-  prometheus::Histogram* duration = nullptr;
-  prometheus::Histogram* lag = nullptr;
-  std::array<prometheus::Counter, kRunResults> runs;
-  prometheus::Gauge last_success;
+  ::prometheus::Gauge* in_flight = nullptr;  // of the entry's kind
+  ::prometheus::Histogram* duration = nullptr;
+  ::prometheus::Histogram* lag = nullptr;
+  std::array<::prometheus::Counter, kRunResults> runs;
+  ::prometheus::Gauge last_success;
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
 };
@@ -109,33 +109,33 @@ class Recorder {
   // family's own locked lookup.
   class CodeCounters {
    public:
-    CodeCounters(prometheus::Family<prometheus::Counter>& family, prometheus::Labels base);
-    prometheus::Counter& For(int status);
+    CodeCounters(::prometheus::Family<::prometheus::Counter>& family, ::prometheus::Labels base);
+    ::prometheus::Counter& For(int status);
 
    private:
     static constexpr int kCodes = 1000;  // every three-digit status
-    prometheus::Counter& Make(std::string code);
+    ::prometheus::Counter& Make(std::string code);
 
-    prometheus::Family<prometheus::Counter>& family_;
-    const prometheus::Labels base_;
-    std::array<std::atomic<prometheus::Counter*>, kCodes> by_status_{};
-    std::atomic<prometheus::Counter*> error_{nullptr};
+    ::prometheus::Family<::prometheus::Counter>& family_;
+    const ::prometheus::Labels base_;
+    std::array<std::atomic<::prometheus::Counter*>, kCodes> by_status_{};
+    std::atomic<::prometheus::Counter*> error_{nullptr};
   };
 
-  prometheus::Registry registry_;
+  ::prometheus::Registry registry_;
   ProcessCollector process_;
 
-  prometheus::Family<prometheus::Gauge>& entries_family_;
-  prometheus::Family<prometheus::Gauge>& in_flight_family_;
-  prometheus::Family<prometheus::Histogram>& duration_family_;
-  prometheus::Family<prometheus::Histogram>& lag_family_;
-  prometheus::Family<prometheus::Counter>& queries_family_;
-  prometheus::Family<prometheus::Counter>& deliveries_family_;
+  ::prometheus::Family<::prometheus::Gauge>& entries_family_;
+  ::prometheus::Family<::prometheus::Gauge>& in_flight_family_;
+  ::prometheus::Family<::prometheus::Histogram>& duration_family_;
+  ::prometheus::Family<::prometheus::Histogram>& lag_family_;
+  ::prometheus::Family<::prometheus::Counter>& queries_family_;
+  ::prometheus::Family<::prometheus::Counter>& deliveries_family_;
 
-  std::array<std::array<prometheus::Gauge*, kEntryStates>, kKinds> entries_{};
-  std::array<prometheus::Gauge*, kKinds> in_flight_{};
-  std::array<prometheus::Histogram*, kKinds> duration_{};
-  prometheus::Histogram* lag_ = nullptr;
+  std::array<std::array<::prometheus::Gauge*, kEntryStates>, kKinds> entries_{};
+  std::array<::prometheus::Gauge*, kKinds> in_flight_{};
+  std::array<::prometheus::Histogram*, kKinds> duration_{};
+  ::prometheus::Histogram* lag_ = nullptr;
   CodeCounters queries_;
   std::array<std::unique_ptr<CodeCounters>, kKinds> deliveries_;
 

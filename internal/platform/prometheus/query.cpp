@@ -3,6 +3,7 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/metrics/recorder.h"
 #include "internal/platform/prometheus/form.h"
 #include "internal/platform/prometheus/reply.h"
 
@@ -30,6 +31,7 @@ const char* KindName(ResultKind kind) {
 // since a partial body must not be decoded.
 asio::awaitable<Result<http::Response>> Send(http::Request req) {
   auto reply = co_await http::CurrentTransport().Send(http::QueryPool(), req);
+  metrics::QueryAnswered(reply ? static_cast<int>(reply->status) : -1);
   if (reply && !reply->body_error.empty()) {
     co_return Fail(http::ErrorFrame(req.method, req.url, reply->body_error));
   }

@@ -80,7 +80,7 @@ std::map<std::string, double> Collected() {
   for (const auto& family : ProcessCollector().Collect()) {
     EXPECT_EQ(family.metric.size(), 1u) << family.name;
     const auto& m = family.metric.at(0);
-    out[family.name] = family.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    out[family.name] = family.type == ::prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
   }
   return out;
 }
