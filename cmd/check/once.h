@@ -7,8 +7,13 @@
 
 namespace check {
 
-// Runs every job of `config` once. Returns the exit status the checker adds
-// to its own: 0 when every run succeeded, 1 otherwise.
+// Runs every job of `config` once, in file order, links first: each query
+// goes to its Prometheus; each document is printed on standard output as
+// "<METHOD> <full URL, password shown as ***>" and then its exact JSON text
+// on a line of its own, and nothing is sent to any export target. A run
+// that fails (or faults) gets one line on standard error, "once: " and then
+// the job and the error as the run-failure line gives them. Returns the exit status
+// the checker adds to its own: 0 when every run succeeded, 1 otherwise.
 int RunOnce(const appconfig::AppConfig& config);
 
 }  // namespace check

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "internal/platform/version/version.h"
+#include "tests/internal/platform/http/raw_server.h"
 #include "tests/support/process.h"
+#include "tests/support/prometheus_server.h"
 
 namespace {
 
@@ -74,6 +76,66 @@ TEST(CheckCli, UsageVersionAndHelp) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("-config FILE [-next N] [-once]"), std::string::npos);
   EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// -once runs each job for real against its Prometheus and prints every
+// document with the method and full URL it would go to, sending nothing;
+// no password shows anywhere.
+TEST(CheckCli, OnceQueriesPrometheusAndPrintsInsteadOfSending) {
+  auto& prom = testsupport::SharedPrometheus();
+  testhttp::RawServer receiver([](const testhttp::Received&, int) { return testhttp::Answer(200, "OK"); });
+  const std::string base = receiver.Url("");
+  const std::string with_user = "http://user:EXP9SECRET@127.0.0.1:" + std::to_string(receiver.port());
+  const std::string path = testsupport::MakeTempDir() + "/c.yaml";
+  testsupport::WriteFile(path,
+      "links:\n"
+      "  - cron: '0 */5 * * * *'\n"
+      "    prometheus: '" + prom.url() + "'\n"
+      "    query: 'label_replace(vector(6), \"instance\", \"sbc-1\", \"\", \"\")'\n"
+      "    siteuuid: s1\n    linkid: l1\n    source: A\n"
+      "    exportTargets:\n"
+      "      - {type: http, name: kivo, method: post, url: '" + with_user + "',\n"
+      "         auth: {type: basic, username: u, password: AUTHSECRET}}\n"
+      "      - {type: http, name: kivo, url: '" + base + "/base'}\n"
+      "callStats:\n"
+      "  - cron: '0 */5 * * * *'\n"
+      "    prometheus: '" + prom.url() + "'\n"
+      "    source: calls\n"
+      "    exportTargets: [{type: http, name: kivo, method: put, url: '" + base + "'}]\n"
+      "    nodes: [{siteuuid: c1, numberofactivecalls: 'vector(3)', numberofcalls: 'vector(4)', condition: 'vector(0)'}]\n");
+  const auto r = RunCheck({"-config", path, "-next", "0", "-once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string link_doc =
+      "{\"statisticslinks\":[{\"linkstat\":{\"siteuuid\":\"s1\",\"linkid\":\"l1\",\"linktype\":\"\","
+      "\"source\":\"A\",\"dest\":\"\",\"condition\":\"Normal\",\"servicename\":\"sbc-1\"}}]}\n";
+  const std::string port = std::to_string(receiver.port());
+  const std::string want_tail =
+      "POST http://user:***@127.0.0.1:" + port + "/kivo/KivoNOC/statistics/s1/links\n" + link_doc +
+      "GET http://127.0.0.1:" + port + "/base/kivo/KivoNOC/statistics/s1/links\n" + link_doc +
+      "PUT http://127.0.0.1:" + port + "/kivo/KivoNOC/statistics/c1/calls\n";
+  EXPECT_NE(r.out.find(want_tail), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"numberofactivecalls\":\"3\""), std::string::npos) << r.out;
+  EXPECT_TRUE(receiver.Requests().empty());
+  EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos);
+}
+
+// A run that fails is named on standard error, and the exit status says so.
+TEST(CheckCli, OnceReportsAFailedRun) {
+  const std::string path = testsupport::MakeTempDir() + "/c.yaml";
+  testsupport::WriteFile(path,
+      "links:\n  - {cron: '0 */5 * * * *', prometheus: 'http://u:PW@127.0.0.1:" +
+          std::to_string(testsupport::FreePort()) + "', query: up, siteuuid: s,\n"
+          "     exportTargets: [{type: http, name: kivo, url: 'http://127.0.0.1:1'}]}\n");
+  const auto r = RunCheck({"-config", path, "-next", "0", "-once"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("once: Worker Links {Cron:0 */5 * * * * Prometheus:http://u:********@127.0.0.1:", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Post \"http://u:***@127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("PW"), std::string::npos);
 }
 
 }  // namespace
