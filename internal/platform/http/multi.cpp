@@ -147,7 +147,9 @@ CURL* Multi::AcquireEasy() {
 
 void Multi::ReleaseEasy(CURL* easy) {
   if (easy == nullptr) return;
-  // Nothing of the finished exchange may stay reachable from an idle handle.
+  // Nothing of the finished exchange may stay reachable from an idle handle,
+  // nor the share, which CloseIdle may replace: Perform sets it again.
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_reset(easy);
   if (free_easy_.size() < kMaxFreeEasy) {
     free_easy_.push_back(easy);
