@@ -13,6 +13,7 @@
 #include "cmd/svc/jobs.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "internal/platform/engine/engine.h"
@@ -39,20 +40,15 @@ bool IsOneErrorLine(const std::string& text, const std::string& msg) {
 }
 
 appconfig::Link TwoTargetLink() {
-  appconfig::Link link;
+  appconfig::Link link = testsupport::MakeLink(
+      "http://127.0.0.1:9090", "up",
+      {
+          {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "first-secret"}},
+          {"http", "http://noc:second-secret@127.0.0.1:8081", "put", "kivo",
+           {"basic", "ops", "third-secret"}},
+      });
   link.Cron = "0 */5 * * * *";
-  link.Prometheus = "http://127.0.0.1:9090";
-  link.Query = "up";
   link.Siteuuid = "site-1";
-  link.Linkid = "trunk-a";
-  link.Linktype = "sip";
-  link.Source = "edge-1";
-  link.Dest = "core-1";
-  link.ExportTargets = {
-      {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "first-secret"}},
-      {"http", "http://noc:second-secret@127.0.0.1:8081", "put", "kivo",
-       {"basic", "ops", "third-secret"}},
-  };
   return link;
 }
 
