@@ -14,6 +14,7 @@
 #include "internal/platform/json/escape.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/raw_server.h"
+#include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/status.h"
@@ -41,12 +42,7 @@ models::KivoExport LinksDoc() {
 const std::string kJson = models::ToJson(LinksDoc());
 
 appconfig::ExportTarget Target(std::string base_url, std::string method = "post") {
-  appconfig::ExportTarget t;
-  t.Type = "http";
-  t.Name = "kivo";
-  t.Url = std::move(base_url);
-  t.Method = std::move(method);
-  return t;
+  return testsupport::KivoTarget(std::move(base_url), std::move(method));
 }
 
 std::string LinksUrl(const std::string& base) {
