@@ -18,6 +18,7 @@
 #include "internal/platform/cron/parse.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/prometheus/client.h"
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/yaml/document.h"
 
@@ -48,18 +49,12 @@ std::string OneLine(std::string text) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::AsciiLower;
 
 // Edit distance between two short texts, without regard to letter case.
 std::size_t Distance(std::string_view a, std::string_view b) {
-  const std::string x = Lower(a);
-  const std::string y = Lower(b);
+  const std::string x = AsciiLower(a);
+  const std::string y = AsciiLower(b);
   std::vector<std::size_t> row(y.size() + 1);
   for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= x.size(); ++i) {
@@ -80,10 +75,10 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 // within two edits; empty when none is close.
 std::string_view Closest(std::string_view word, std::span<const std::string_view> known) {
   for (std::string_view k : known) {
-    if (Lower(k) == Lower(word)) return k;
+    if (AsciiLower(k) == AsciiLower(word)) return k;
   }
   for (std::string_view k : known) {
-    if (k.size() >= 3 && Lower(word).starts_with(Lower(k))) return k;
+    if (k.size() >= 3 && AsciiLower(word).starts_with(AsciiLower(k))) return k;
   }
   std::string_view best;
   std::size_t best_distance = 3;
@@ -120,7 +115,7 @@ std::string IgnoredKeyText(const IgnoredKey& ignored) {
   const std::vector<std::string_view> keys = Keys(ignored.in);
   const std::string_view meant = Closest(ignored.key, keys);
   std::string text;
-  if (!meant.empty() && Lower(meant) == Lower(ignored.key)) {
+  if (!meant.empty() && AsciiLower(meant) == AsciiLower(ignored.key)) {
     text = "key " + Quote(ignored.key) + " " + std::string(Place(ignored.in)) +
            " is not " + Quote(meant) + " (keys are case-sensitive)";
   } else {
@@ -364,7 +359,7 @@ class Checker {
     const Located* auth = at.Record("auth");
     const std::uint32_t auth_line =
         auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
-    if (!t.Auth.Type.empty() && Lower(t.Auth.Type) != "basic") {
+    if (!t.Auth.Type.empty() && AsciiLower(t.Auth.Type) != "basic") {
       Add(auth_line, "auth type " + Quote(t.Auth.Type) +
                          " is not \"basic\": the service sends no credentials to this target");
     } else if (t.Auth.Type.empty() && (!t.Auth.Username.empty() || !t.Auth.Password.empty())) {

@@ -8,6 +8,7 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/platform/text/ascii.h"
 
 namespace exporter {
 namespace {
@@ -15,20 +16,6 @@ namespace {
 // Not 60 seconds: a delivery may legitimately wait on a slow interface for
 // hours, and only this limit bounds it.
 constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
-
-std::string AsciiUpper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -47,11 +34,11 @@ asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target, std::
   }
 
   platform::http::Request req;
-  req.method = AsciiUpper(target.Method);
+  req.method = platform::text::AsciiUpper(target.Method);
   if (req.method.empty()) req.method = "GET";
   req.url = url;
   req.send_body = true;
-  if (AsciiLower(target.Auth.Type) == "basic") {
+  if (platform::text::AsciiLower(target.Auth.Type) == "basic") {
     req.headers.push_back(
         {"Authorization", platform::http::BasicAuth(target.Auth.Username, target.Auth.Password)});
   }

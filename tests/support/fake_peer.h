@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace testpeer {
+namespace testsupport {
 
 struct Recorded {
   std::string method;
@@ -112,4 +112,4 @@ inline FakePeer::Handler Reply(int status, std::string body,
   };
 }
 
-}  // namespace testpeer
+}  // namespace testsupport

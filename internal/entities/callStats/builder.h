@@ -14,7 +14,9 @@ namespace callStats {
 std::string conditionMap(std::string_view value_text);
 
 // The record of one site: `siteuuid`, the condition word of `condition` and
-// the two counts as given (an empty count is left out of the document).
+// the two counts as given (an empty count is left out of the document). An
+// unrecognised condition is written to standard output, as conditionMap
+// says. Thread-safe.
 models::Statisticscall KivoStatBuilder(std::string_view siteuuid, std::string_view active_calls,
                                        std::string_view calls, std::string_view condition);
 

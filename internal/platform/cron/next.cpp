@@ -1,6 +1,7 @@
 #include "internal/platform/cron/next.h"
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 
 namespace platform::cron {
@@ -8,14 +9,11 @@ namespace {
 
 constexpr std::int64_t kDay = 86'400;
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
+// Days from 1970-01-01 to the given proleptic Gregorian date (a year within
+// std::chrono::year's range, +-32767).
+constexpr std::int64_t DaysFromCivil(int y, unsigned m, unsigned d) {
+  const std::chrono::sys_days date{std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d)};
+  return date.time_since_epoch().count();
 }
 
 struct tm Local(std::time_t t) {

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/text/ascii.h"
+
 namespace platform::cron {
 namespace {
+
+using text::EqualsIgnoreCase;
 
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "jan", "feb", "mar", "apr", "may", "jun",
@@ -39,22 +43,15 @@ bool IsSpace(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::unexpected<Error> FieldFail(const FieldInfo& f, std::string detail) {
   return Fail(std::string(f.name) + " field: " + detail);
 }
 
-// Built by appending into one reserved string: g++ 12 at -O3 takes the
-// inlined `"\"" + std::string(s)` for an overlapping copy (-Wrestrict).
+// The text as written, between double quotes and with nothing escaped: the
+// reasons quote the expression byte for byte, and text::Quote would change
+// how one holding a quote, a backslash or a control reads. Built by
+// appending into one reserved string: g++ 12 at -O3 takes the inlined
+// `"\"" + std::string(s)` for an overlapping copy (-Wrestrict).
 std::string Quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -85,7 +82,7 @@ bool ParseNumber(std::string_view s, int& out) {
 Result<int> ParseValue(const FieldInfo& f, std::string_view text,
                        std::string_view item) {
   for (size_t i = 0; i < f.names.size(); ++i) {
-    if (EqualFold(text, f.names[i])) return f.min + static_cast<int>(i);
+    if (EqualsIgnoreCase(text, f.names[i])) return f.min + static_cast<int>(i);
   }
   int v = 0;
   if (!ParseNumber(text, v)) {
@@ -233,7 +230,8 @@ struct Unit {
   std::string_view name;
   std::uint64_t nanos;
 };
-// Longer names first so that "ms" is not read as "m".
+// A unit is matched whole (the text up to the next digit or dot), so the
+// order here does not matter.
 constexpr std::array<Unit, 7> kUnits = {{
     {"ns", 1},
     {"us", 1'000},

@@ -1,36 +1,29 @@
 #include "internal/platform/http/basic_auth.h"
 
-#include <cstdint>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstddef>
 
 namespace platform::http {
+namespace {
+
+// EVP_EncodeBlock takes an int length; larger inputs go in pieces of whole
+// 3-byte groups, which encode to the same text as one piece.
+constexpr std::size_t kChunk = 3 * (std::size_t{1} << 20);
+
+}  // namespace
 
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // + the NUL it writes
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - i);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + i), static_cast<int>(n)));
   }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = at(i) << 16;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back('=');
-  }
+  out.resize(written);
   return out;
 }
 

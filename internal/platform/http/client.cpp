@@ -24,12 +24,16 @@
 #include "internal/platform/http/status_text.h"
 #include "internal/platform/http/trust.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
 
 namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using text::AsciiLower;
+using text::AsciiUpper;
+using text::EqualsIgnoreCase;
 using text::Quote;
 
 constexpr long kConnectTimeoutMs = 30'000;
@@ -43,15 +47,6 @@ constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 // A peer that sends endless header lines is cut off here; real answers
 // carry a few hundred bytes of headers.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -364,7 +359,7 @@ std::atomic<Transport*> replacement{nullptr};
 
 std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause) {
   std::string text;
-  for (size_t i = 0; i < method.size(); ++i) text.push_back(i == 0 ? Upper(method[i]) : Lower(method[i]));
+  for (size_t i = 0; i < method.size(); ++i) text.push_back(i == 0 ? AsciiUpper(method[i]) : AsciiLower(method[i]));
   text.push_back(' ');
   text += Quote(RedactUrl(std::string(url)));
   text += ": ";

@@ -103,7 +103,8 @@ struct Response {
 [[nodiscard]] asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req);
 
 // Fetch on a loop of the process-wide engine, blocking the calling thread
-// until it is over. For tools and tests; never from a loop thread.
+// until it is over. For tests only (the service never calls it); never from
+// a loop thread.
 [[nodiscard]] Result<Response> Do(Pool& pool, const Request& req);
 
 // How the query step and the delivery send their requests. The process-wide
@@ -116,8 +117,9 @@ class Transport {
 
 // The transport in force. Thread-safe.
 Transport& CurrentTransport();
-// Puts `transport` in force (nullptr: the default again). Call only while
-// no run is under way; `transport` must outlive its use.
+// Puts `transport` in force (nullptr: the default again). For tests only:
+// the service always sends with Fetch. Call only while no run is under way;
+// `transport` must outlive its use.
 void SetTransport(Transport* transport);
 
 // The text of a failed exchange: `<Method> "<url>": <cause>`, where
@@ -132,6 +134,7 @@ std::string RedactUrl(const std::string& url);
 
 // Closes every idle connection of `pool` on every loop of the process-wide
 // engine; loops with transfers in flight keep theirs. Blocks until done.
+// For tests and benchmarks only.
 void CloseIdleConnections(Pool& pool);
 
 }  // namespace platform::http

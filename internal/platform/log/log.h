@@ -15,8 +15,9 @@ namespace platform::log {
 // the threshold.
 enum class Level { kFatal = 0, kError, kWarning, kInfo, kDebug };
 
-// Switches the logger to JSON lines (start-up step 1). Lines are JSON lines in
-// any case; this only marks that logging is allowed from now on.
+// Start-up step 1, choosing JSON lines. The logger writes JSON lines from
+// the start and has no other format, so this does nothing; it stays so that
+// main reads as the start-up sequence.
 void UseJsonFormat();
 
 // The threshold starts at info.

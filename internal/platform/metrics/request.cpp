@@ -1,18 +1,15 @@
 #include "internal/platform/metrics/request.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "internal/platform/text/ascii.h"
 
 namespace platform::metrics {
 namespace {
 
 constexpr std::string_view kBadRequest = "400 Bad Request";
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::EqualsIgnoreCase;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +29,7 @@ bool IsToken(std::string_view s) {
 bool ListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (IEquals(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -73,15 +70,15 @@ Result<Request> ParseRequest(std::string_view head) {
     }
     const std::string_view name = field.substr(0, colon);
     const std::string_view value = Trim(field.substr(colon + 1));
-    if (IEquals(name, "Connection")) {
+    if (EqualsIgnoreCase(name, "Connection")) {
       close = close || ListHas(value, "close");
       keep_alive = keep_alive || ListHas(value, "keep-alive");
-    } else if (IEquals(name, "Content-Length")) {
+    } else if (EqualsIgnoreCase(name, "Content-Length")) {
       if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return Fail(std::string(kBadRequest));
       }
       req.has_body = req.has_body || value.find_first_not_of('0') != std::string_view::npos;
-    } else if (IEquals(name, "Transfer-Encoding")) {
+    } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
       req.has_body = true;
     }
   }

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/platform/text/ascii.h"
+#include "internal/platform/text/quote.h"
+
 namespace platform::prometheus {
 namespace {
 
@@ -21,51 +24,10 @@ std::unexpected<Error> BadResponse(std::string_view message) {
   return Fail(std::move(text));
 }
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, as error messages show names that came from a peer.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+using text::EqualsIgnoreCase;
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+// A name or value from the answer in double quotes, as the error texts show it.
+std::string Quote(std::string_view s) { return text::Quote(s, text::QuoteStyle::kAsciiControls); }
 
 // Reads a sample value as Prometheus writes it: a decimal, "NaN", "+Inf" or
 // "-Inf" (other spellings of infinity accepted as well).
@@ -76,11 +38,11 @@ std::optional<double> ParseValue(std::string_view text) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  if (EqualsNoCase(rest, "inf") || EqualsNoCase(rest, "infinity")) {
+  if (EqualsIgnoreCase(rest, "inf") || EqualsIgnoreCase(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (EqualsNoCase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualsIgnoreCase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // from_chars would otherwise take its own spellings ("nan(123)") and a
   // second sign; only plain digits are left for it.
   if (rest.empty() || rest.front() == '+' || rest.front() == '-' ||

@@ -11,6 +11,9 @@
 
 #include "internal/appconfig/init.h"
 #include "tests/support/process.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace check {
 namespace {
@@ -311,7 +314,7 @@ TEST_F(CheckTest, ExamplesPass) {
     SCOPED_TRACE(name);
     const std::string path = std::string(P2K_SOURCE_DIR) + "/examples/" + name;
     auto loaded = appconfig::Load(path);
-    ASSERT_TRUE(loaded) << loaded.error().text;
+    ASSERT_TRUE(IsOk(loaded));
     EXPECT_FALSE(loaded->Links.empty());
     const Report report = Check(path, kNow, 3);
     EXPECT_EQ(report.ProblemLines(name), "");

@@ -4,23 +4,20 @@
 
 #include <string_view>
 
+#include "tests/support/builders.h"
+
 namespace svc {
 namespace {
 
 appconfig::Link TwoTargetLink() {
-  appconfig::Link link;
+  appconfig::Link link = testsupport::MakeLink(
+      "http://prom:s3cret@127.0.0.1:9090", "link_state{link='trunk-a'}",
+      {
+          {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "pa ss"}},
+          {"http", "https://user:secret@noc.example/api", "PUT", "kivo", {}},
+      });
   link.Cron = "0 */5 * * * *";
-  link.Prometheus = "http://prom:s3cret@127.0.0.1:9090";
-  link.Query = "link_state{link='trunk-a'}";
   link.Siteuuid = "0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e";
-  link.Linkid = "trunk-a";
-  link.Linktype = "sip";
-  link.Source = "edge-1";
-  link.Dest = "core-1";
-  link.ExportTargets = {
-      {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "pa ss"}},
-      {"http", "https://user:secret@noc.example/api", "PUT", "kivo", {}},
-  };
   return link;
 }
 

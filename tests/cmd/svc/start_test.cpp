@@ -13,6 +13,8 @@
 #include "cmd/svc/jobs.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/builders.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "internal/platform/engine/engine.h"
 
@@ -23,27 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends the log to a file at threshold info for the life of the object.
-class LogCapture {
+// The log at threshold info for the life of the object.
+class LogCapture : public testsupport::LogCapture {
  public:
-  LogCapture() : path_(testsupport::MakeTempDir() + "/log") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    old_fd_ = platform::log::SetOutputForTesting(fd_);
-    old_threshold_ = platform::log::Threshold();
-    platform::log::SetThreshold(platform::log::Level::kInfo);
-  }
-  ~LogCapture() {
-    platform::log::SetThreshold(old_threshold_);
-    platform::log::SetOutputForTesting(old_fd_);
-    ::close(fd_);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int old_fd_ = -1;
-  platform::log::Level old_threshold_{};
+  LogCapture() : testsupport::LogCapture(platform::log::Level::kInfo) {}
 };
 
 // Whether `text` is exactly one error line whose message is `msg` (which
@@ -55,20 +40,15 @@ bool IsOneErrorLine(const std::string& text, const std::string& msg) {
 }
 
 appconfig::Link TwoTargetLink() {
-  appconfig::Link link;
+  appconfig::Link link = testsupport::MakeLink(
+      "http://127.0.0.1:9090", "up",
+      {
+          {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "first-secret"}},
+          {"http", "http://noc:second-secret@127.0.0.1:8081", "put", "kivo",
+           {"basic", "ops", "third-secret"}},
+      });
   link.Cron = "0 */5 * * * *";
-  link.Prometheus = "http://127.0.0.1:9090";
-  link.Query = "up";
   link.Siteuuid = "site-1";
-  link.Linkid = "trunk-a";
-  link.Linktype = "sip";
-  link.Source = "edge-1";
-  link.Dest = "core-1";
-  link.ExportTargets = {
-      {"http", "http://127.0.0.1:8080", "post", "kivo", {"basic", "noc", "first-secret"}},
-      {"http", "http://noc:second-secret@127.0.0.1:8081", "put", "kivo",
-       {"basic", "ops", "third-secret"}},
-  };
   return link;
 }
 

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "tests/internal/appconfig/dump.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace appconfig {
 namespace {
@@ -28,7 +31,7 @@ void Check(const Case& c) {
     ASSERT_FALSE(got.has_value()) << Dump(*got);
     EXPECT_EQ(got.error().text, c.want);
   } else {
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(Dump(*got), c.want);
   }
 }
@@ -60,7 +63,7 @@ TEST(Decode, Utf16WithByteOrderMark) {
       bytes += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
     }
     auto got = Decode(bytes);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(Dump(*got), "links[0]\nlinks[0].linkid=a\nlogLevel=debug\n");
   }
 }
@@ -417,7 +420,7 @@ callStats:
 
 TEST(Decode, CompleteExampleFile) {
   auto got = Decode(kExampleFile);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   const ExportTarget noc{.Type = "http",
                          .Url = "http://127.0.0.1:8080",
                          .Method = "post",
@@ -513,7 +516,7 @@ TEST(DecodeBadInput, AliasBombs) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text, c.want);
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().text;
+      ASSERT_TRUE(IsOk(got));
       EXPECT_EQ(Dump(*got), c.want);
     }
   }
@@ -533,7 +536,7 @@ TEST(DecodeBadInput, OrdinaryReuseOfAnchorsIsNotExcessive) {
     yaml += "  - {linkid: l" + std::to_string(i) + ", exportTargets: *t}\n";
   }
   auto got = Decode(yaml);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   ASSERT_EQ(got->Links.size(), 10'000u);
   EXPECT_EQ(got->Links[9999].ExportTargets.size(), 5u);
   EXPECT_EQ(got->Links[9999].ExportTargets[4].Url, "http://h4");
@@ -556,7 +559,7 @@ TEST(DecodeBadInput, MillionDeepNesting) {
             "  line 2: cannot unmarshal !!seq into appconfig.Link");
 
   auto unknown = Decode(MillionDeep("unknown"));
-  ASSERT_TRUE(unknown.has_value()) << unknown.error().text;
+  ASSERT_TRUE(IsOk(unknown));
   EXPECT_EQ(Dump(*unknown), "");
 
   const std::string flow = "links: " + std::string(1'000'000, '[') +
@@ -578,7 +581,7 @@ TEST(DecodeBadInput, LongMergeChainDecodesWithoutRecursion) {
   yaml += "links:\n  - linkid: own\n    <<: *a" + std::to_string(kChain - 1) +
           "\n";
   auto got = Decode(yaml);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(Dump(*got), "links[0]\nlinks[0].cron=first\nlinks[0].linkid=first\n");
 }
 

@@ -9,6 +9,9 @@
 
 #include "tests/internal/appconfig/dump.h"
 #include "tests/support/process.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace appconfig {
 namespace {
@@ -102,7 +105,7 @@ TEST_F(LoadTest, Accepted) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto got = Load(File("config.yaml", c.yaml));
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(Dump(*got), c.want);
   }
 }
@@ -133,7 +136,7 @@ TEST_F(LoadTest, UnreadableFile) {
 
 TEST_F(LoadTest, DirectoryReadsAsEmptyConfiguration) {
   auto got = Load(dir_);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(Dump(*got), "");
 }
 
@@ -144,7 +147,7 @@ TEST_F(LoadTest, RelativePathFromWorkingDirectory) {
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   auto got = Load("relative.yaml");
   ASSERT_EQ(chdir(old), 0);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->LogLevel, "error");
 }
 
@@ -155,7 +158,7 @@ TEST_F(LoadTest, LargeFileIsReadWhole) {
     yaml += "  - {linkid: l" + std::to_string(i) + "}\n";
   }
   auto got = Load(File("big.yaml", yaml));
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   ASSERT_EQ(got->Links.size(), 20'000u);
   EXPECT_EQ(got->Links.back().Linkid, "l19999");
 }

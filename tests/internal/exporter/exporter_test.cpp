@@ -13,8 +13,11 @@
 #include "internal/models/json.h"
 #include "internal/platform/json/escape.h"
 #include "internal/platform/log/log.h"
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
+#include "tests/support/builders.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/status.h"
 #include "internal/platform/engine/engine.h"
 
 using platform::engine::BlockOn;
@@ -22,10 +25,12 @@ using platform::engine::BlockOn;
 namespace exporter {
 namespace {
 
-using testhttp::Answer;
-using testhttp::Raw;
-using testhttp::RawServer;
-using testhttp::Received;
+using testsupport::Answer;
+using testsupport::Raw;
+using testsupport::RawServer;
+using testsupport::Received;
+using testsupport::HasError;
+using testsupport::IsOk;
 
 models::KivoExport LinksDoc() {
   models::Statisticslink l;
@@ -37,12 +42,7 @@ models::KivoExport LinksDoc() {
 const std::string kJson = models::ToJson(LinksDoc());
 
 appconfig::ExportTarget Target(std::string base_url, std::string method = "post") {
-  appconfig::ExportTarget t;
-  t.Type = "http";
-  t.Name = "kivo";
-  t.Url = std::move(base_url);
-  t.Method = std::move(method);
-  return t;
+  return testsupport::KivoTarget(std::move(base_url), std::move(method));
 }
 
 std::string LinksUrl(const std::string& base) {
@@ -103,8 +103,7 @@ TEST(Exporter, TargetChecksComeFirst) {
     target.Name = c.name;
     Capture out(STDOUT_FILENO);
     auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), c.debug));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, c.want);
+    ASSERT_TRUE(HasError(st, c.want));
     EXPECT_EQ(out.Text(), "");
   }
   EXPECT_EQ(server.Requests().size(), 0u);
@@ -113,19 +112,13 @@ TEST(Exporter, TargetChecksComeFirst) {
 TEST(Exporter, DebugModeOnlyLogs) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   auto target = Target("");  // no URL needed in debug mode
-  const auto old_threshold = platform::log::Threshold();
   for (const auto level : {platform::log::Level::kDebug, platform::log::Level::kInfo}) {
     SCOPED_TRACE(platform::log::LevelName(level));
-    platform::log::SetThreshold(level);
-    const std::string path = testsupport::MakeTempDir() + "/log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int old_fd = platform::log::SetOutputForTesting(fd);
+    testsupport::LogCapture capture(level);
     auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), true));
-    platform::log::SetOutputForTesting(old_fd);
-    ::close(fd);
-    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(IsOk(st));
 
-    const std::string log = testsupport::ReadFile(path);
+    const std::string log = capture.Text();
     if (level == platform::log::Level::kDebug) {
       std::string msg;
       platform::json::AppendQuoted(msg, kJson);
@@ -135,15 +128,13 @@ TEST(Exporter, DebugModeOnlyLogs) {
       EXPECT_EQ(log, "");
     }
   }
-  platform::log::SetThreshold(old_threshold);
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url("")), LinksDoc(), false));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "URL undefined for export target kivo");
+  ASSERT_TRUE(HasError(st, "URL undefined for export target kivo"));
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
@@ -151,7 +142,7 @@ TEST(Exporter, SendsTheDocumentAsJson) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
   auto st = BlockOn(Exporter(Target(server.Url("")), LinksUrl(server.Url("")), LinksDoc(), false));
-  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(out.Text(), "");
 
   const auto got = server.Requests();
@@ -177,7 +168,7 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
     SCOPED_TRACE(c.method);
     const size_t before = server.Requests().size();
     auto st = BlockOn(Exporter(Target(server.Url(""), c.method), LinksUrl(server.Url("")), LinksDoc(), false));
-    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(IsOk(st));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().method, c.want);
@@ -191,8 +182,7 @@ TEST(Exporter, InvalidMethodSendsNothing) {
   RawServer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
   auto st = BlockOn(Exporter(Target(server.Url(""), "po st"), LinksUrl(server.Url("")), LinksDoc(), false));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "invalid method \"PO ST\"");
+  ASSERT_TRUE(HasError(st, "invalid method \"PO ST\""));
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(server.Requests().size(), 0u);
 }
@@ -218,7 +208,7 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
     auto target = Target(server.Url(""));
     target.Auth = {c.type, c.user, c.password};
     auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), false));
-    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(IsOk(st));
     const Received r = server.Requests().back();
     EXPECT_EQ(r.Has("Authorization"), *c.want != '\0');
     EXPECT_EQ(r.Header("Authorization"), c.want);
@@ -228,7 +218,7 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
 TEST(Exporter, OnlyStatus200IsDelivered) {
   struct Case {
     const char* name;
-    testhttp::Reply reply;
+    testsupport::Reply reply;
     const char* want_status_and_body;  // nullptr: success
   };
   const Case cases[] = {
@@ -242,7 +232,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
       {"503 own phrase", Answer(503, "Come Back Later", "{\"e\":1}"),
        "status: 503 Come Back Later, body: {\"e\":1}"},
   };
-  const testhttp::Reply* current = nullptr;
+  const testsupport::Reply* current = nullptr;
   RawServer server([&](const Received&, int) { return *current; });
   // The configured URL's password must not reach the error (and the log).
   const std::string base = "http://kivo:pw@127.0.0.1:" + std::to_string(server.port());
@@ -254,7 +244,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
     auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url("")), LinksDoc(), false));
     const std::string printed = out.Text();
     if (c.want_status_and_body == nullptr) {
-      ASSERT_TRUE(st) << st.error().text;
+      ASSERT_TRUE(IsOk(st));
       EXPECT_EQ(printed, "");
     } else {
       ASSERT_FALSE(st);
@@ -314,7 +304,7 @@ TEST(Exporter, FollowsRedirects) {
     SCOPED_TRACE(c.path);
     const size_t before = server.Requests().size();
     auto st = BlockOn(Exporter(target, server.Url(c.path), LinksDoc(), false));
-    ASSERT_TRUE(st) << st.error().text;
+    ASSERT_TRUE(IsOk(st));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2);
     const Received& next = got.back();
@@ -347,8 +337,7 @@ TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
     SCOPED_TRACE(base);
     Capture out(STDOUT_FILENO);
     auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "Post \"" + LinksUrl(base) + "\": no Host in request URL");
+    ASSERT_TRUE(HasError(st, "Post \"" + LinksUrl(base) + "\": no Host in request URL"));
     EXPECT_EQ(out.Text(), "");
   }
   EXPECT_EQ(server.Requests().size(), 0u);

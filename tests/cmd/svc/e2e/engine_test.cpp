@@ -21,17 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testhttp::Answer;
-using testhttp::RawServer;
-using testhttp::Received;
-using testhttp::Reply;
+using testsupport::Answer;
+using testsupport::RawServer;
+using testsupport::Received;
+using testsupport::Reply;
 using Clock = std::chrono::steady_clock;
 
 // A port that takes connections (the kernel completes them into the

@@ -22,16 +22,16 @@
 #include <string>
 #include <thread>
 
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testhttp::Answer;
-using testhttp::RawServer;
-using testhttp::Received;
+using testsupport::Answer;
+using testsupport::RawServer;
+using testsupport::Received;
 
 // The instant vector `query` gives now, keyed by the value of `label`.
 std::map<std::string, double> QueryBy(int port, const std::string& query, const std::string& label) {

@@ -8,42 +8,27 @@
 
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "tests/support/builders.h"
 #include "tests/support/curl_environment.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 #include "internal/platform/engine/engine.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 using platform::engine::BlockOn;
 
 namespace callStats {
 namespace {
 
+using testsupport::MakeStat;
+using testsupport::Node;
+
 appconfig::ExportTarget Target(const std::string& url) {
-  appconfig::ExportTarget t;
-  t.Type = "http";
-  t.Name = "kivo";
-  t.Method = "POST";
-  t.Url = url;
-  return t;
-}
-
-appconfig::CallStatNode Node(const std::string& site, const std::string& active,
-                             const std::string& calls, const std::string& condition) {
-  return appconfig::CallStatNode{site, active, calls, condition};
-}
-
-appconfig::CallStat MakeStat(const std::string& prometheus,
-                             std::vector<appconfig::CallStatNode> nodes,
-                             std::vector<appconfig::ExportTarget> targets) {
-  appconfig::CallStat stat;
-  stat.Cron = "* * * * * *";
-  stat.Prometheus = prometheus;
-  stat.Source = "calls-1";
-  stat.Nodes = std::move(nodes);
-  stat.ExportTargets = std::move(targets);
-  return stat;
+  return testsupport::KivoTarget(url, "POST");
 }
 
 // One peer playing both Prometheus and the export targets, so the order of
@@ -72,8 +57,8 @@ class Site {
     return out;
   }
 
-  std::vector<testpeer::Recorded> Deliveries() const {
-    std::vector<testpeer::Recorded> out;
+  std::vector<testsupport::Recorded> Deliveries() const {
+    std::vector<testsupport::Recorded> out;
     for (const auto& r : peer_.Requests()) {
       if (r.path != "/api/v1/query") out.push_back(r);
     }
@@ -110,7 +95,7 @@ class Site {
   }
 
   const std::map<std::string, std::string> values_;
-  testpeer::FakePeer peer_;
+  testsupport::FakePeer peer_;
 };
 
 // The exact document for one site, against a real Prometheus.
@@ -141,13 +126,13 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::FakePeer receiver;
+    testsupport::FakePeer receiver;
     testing::internal::CaptureStdout();
     const auto status = BlockOn(Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
                                         {Target(receiver.url())}),
                                false));
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(status.has_value()) << status.error().text;
+    ASSERT_TRUE(IsOk(status));
     EXPECT_EQ(out, c.out);
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -162,12 +147,12 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
 // document to every target, before the next node's first query.
 TEST(CallStatsWorker, NodesThenTargetsInOrder) {
   Site site({{"a1", "1"}, {"c1", "10"}, {"k1", "4"}, {"a2", "2"}, {"c2", "20"}, {"k2", "2"}});
-  testpeer::LogCapture log;
+  testsupport::LogCapture log;
   const auto status =
       BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
                       {Target(site.url() + "/t1"), Target(site.url() + "/t2/")}),
              false));
-  ASSERT_TRUE(status.has_value()) << status.error().text;
+  ASSERT_TRUE(IsOk(status));
   const std::vector<std::string> want = {
       "Q a1",
       "Q c1",
@@ -222,7 +207,7 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
     Site site(c.values);
     std::vector<appconfig::ExportTarget> targets;
     for (const auto& path : c.targets) targets.push_back(Target(site.url() + path));
-    testpeer::LogCapture log;
+    testsupport::LogCapture log;
     testing::internal::CaptureStdout();
     const auto status = BlockOn(Worker(
         MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, targets),
@@ -240,9 +225,9 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
 
 TEST(CallStatsWorker, EntryWithoutNodes) {
   Site site({});
-  testpeer::LogCapture log;
+  testsupport::LogCapture log;
   const auto ok = BlockOn(Worker(MakeStat(site.url(), {}, {Target(site.url())}), false));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text;
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_TRUE(site.Sequence().empty());
   EXPECT_TRUE(log.Has("Worker calls-1 finished"));
 
@@ -259,7 +244,7 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
       BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {}),
              false));
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(status.has_value()) << status.error().text;
+  ASSERT_TRUE(IsOk(status));
   const std::vector<std::string> want = {"Q a1", "Q c1", "Q k1", "Q a2", "Q c2", "Q k2"};
   EXPECT_EQ(site.Sequence(), want);
   EXPECT_EQ(out, "unrecognized condition: 9\nunrecognized condition: \n");
@@ -267,7 +252,7 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
 
 TEST(CallStatsWorker, NonVectorEndsAbnormally) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  testpeer::FakePeer receiver;
+  testsupport::FakePeer receiver;
   EXPECT_THROW(
       (void)BlockOn(Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
                             {Target(receiver.url())}),

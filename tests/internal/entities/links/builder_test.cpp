@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/builders.h"
+
 namespace links {
 namespace {
 
-appconfig::Link MakeLink() {
-  appconfig::Link link;
-  link.Siteuuid = "0d5b7c1e";
-  link.Linkid = "trunk-a";
-  link.Linktype = "sip";
-  link.Source = "edge-1";
-  link.Dest = "core-1";
-  return link;
-}
+appconfig::Link MakeLink() { return testsupport::MakeLink("", "", {}); }
 
 TEST(LinksConditionMap, OnlyTheTextSixIsNormal) {
   EXPECT_EQ(conditionMap("6"), "Normal");

@@ -8,41 +8,25 @@
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/builders.h"
 #include "tests/support/curl_environment.h"
 #include "tests/support/fake_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 #include "internal/platform/engine/engine.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 using platform::engine::BlockOn;
 
 namespace links {
 namespace {
 
-appconfig::ExportTarget Target(const std::string& url) {
-  appconfig::ExportTarget t;
-  t.Type = "http";
-  t.Name = "kivo";
-  t.Method = "post";
-  t.Url = url;
-  return t;
-}
+using testsupport::MakeLink;
 
-appconfig::Link MakeLink(const std::string& prometheus, const std::string& query,
-                         std::vector<appconfig::ExportTarget> targets) {
-  appconfig::Link link;
-  link.Cron = "* * * * * *";
-  link.Prometheus = prometheus;
-  link.Query = query;
-  link.Siteuuid = "0d5b7c1e";
-  link.Linkid = "trunk-a";
-  link.Linktype = "sip";
-  link.Source = "edge-1";
-  link.Dest = "core-1";
-  link.ExportTargets = std::move(targets);
-  return link;
-}
+appconfig::ExportTarget Target(const std::string& url) { return testsupport::KivoTarget(url); }
 
 std::string LinkDoc(const std::string& condition, const std::string& service) {
   return R"({"statisticslinks":[{"linkstat":{"siteuuid":"0d5b7c1e","linkid":"trunk-a",)"
@@ -51,8 +35,8 @@ std::string LinkDoc(const std::string& condition, const std::string& service) {
 }
 
 // A fake Prometheus answering every query with the given samples.
-testpeer::FakePeer::Handler VectorReply(const std::string& samples) {
-  return testpeer::Reply(
+testsupport::FakePeer::Handler VectorReply(const std::string& samples) {
+  return testsupport::Reply(
       200, R"({"status":"success","data":{"resultType":"vector","result":[)" + samples + "]}}");
 }
 
@@ -75,9 +59,9 @@ TEST(LinksWorker, DocumentFromRealPrometheus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
-    testpeer::FakePeer receiver;
+    testsupport::FakePeer receiver;
     const auto status = BlockOn(Worker(MakeLink(prom, c.expr, {Target(receiver.url())}), false));
-    ASSERT_TRUE(status.has_value()) << status.error().text;
+    ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
@@ -116,10 +100,10 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::FakePeer prom(VectorReply(c.samples));
-    testpeer::FakePeer receiver;
+    testsupport::FakePeer prom(VectorReply(c.samples));
+    testsupport::FakePeer receiver;
     const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), false));
-    ASSERT_TRUE(status.has_value()) << status.error().text;
+    ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, LinkDoc(c.condition, c.service));
@@ -127,13 +111,13 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
 }
 
 TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
-  testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testpeer::FakePeer receiver;
+  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::FakePeer receiver;
   auto link =
       MakeLink(prom.url(), "up", {Target(receiver.url() + "/"), Target(receiver.url() + "/base")});
   link.Siteuuid = "";
   const auto status = BlockOn(Worker(link, false));
-  ASSERT_TRUE(status.has_value()) << status.error().text;
+  ASSERT_TRUE(IsOk(status));
   const auto reqs = receiver.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "//kivo/KivoNOC/statistics//links");
@@ -142,11 +126,11 @@ TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
 }
 
 TEST(LinksWorker, FirstFailingTargetEndsTheRun) {
-  testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testpeer::FakePeer ok;
-  testpeer::FakePeer failing(testpeer::Reply(500, "no 100%", "text/plain"));
-  testpeer::FakePeer later;
-  testpeer::LogCapture log;
+  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::FakePeer ok;
+  testsupport::FakePeer failing(testsupport::Reply(500, "no 100%", "text/plain"));
+  testsupport::FakePeer later;
+  testsupport::LogCapture log;
   testing::internal::CaptureStdout();
   const auto status = BlockOn(Worker(
       MakeLink(prom.url(), "up", {Target(ok.url()), Target(failing.url()), Target(later.url())}),
@@ -180,8 +164,8 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::FakePeer receiver;
-    testpeer::LogCapture log;
+    testsupport::FakePeer receiver;
+    testsupport::LogCapture log;
     const auto status = BlockOn(Worker(MakeLink(c.address, c.expr, {Target(receiver.url())}), false));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text.rfind(c.prefix, 0), 0u) << status.error().text;
@@ -192,10 +176,10 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
 }
 
 TEST(LinksWorker, WithoutTargetsStillQueries) {
-  testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testpeer::LogCapture log;
+  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::LogCapture log;
   const auto status = BlockOn(Worker(MakeLink(prom.url(), "vector(6)", {}), false));
-  ASSERT_TRUE(status.has_value()) << status.error().text;
+  ASSERT_TRUE(IsOk(status));
   ASSERT_EQ(prom.Requests().size(), 1u);
   EXPECT_EQ(prom.Requests()[0].target, "/api/v1/query");
   EXPECT_TRUE(log.Has("Worker edge-1 start"));
@@ -204,8 +188,8 @@ TEST(LinksWorker, WithoutTargetsStillQueries) {
 
 TEST(LinksWorker, NonVectorEndsAbnormallyBeforeDelivery) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  testpeer::FakePeer receiver;
-  testpeer::LogCapture log;
+  testsupport::FakePeer receiver;
+  testsupport::LogCapture log;
   EXPECT_THROW((void)BlockOn(Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.url())}), false)),
                platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
@@ -213,11 +197,11 @@ TEST(LinksWorker, NonVectorEndsAbnormallyBeforeDelivery) {
 }
 
 TEST(LinksWorker, DebugFlagReachesTheDelivery) {
-  testpeer::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testpeer::FakePeer receiver;
-  testpeer::LogCapture log;
+  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::FakePeer receiver;
+  testsupport::LogCapture log;
   const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), true));
-  ASSERT_TRUE(status.has_value()) << status.error().text;
+  ASSERT_TRUE(IsOk(status));
   EXPECT_TRUE(receiver.Requests().empty());
   // The document is logged instead of sent.
   EXPECT_NE(log.Text().find(R"(\"condition\":\"Normal\")"), std::string::npos) << log.Text();

@@ -23,9 +23,13 @@
 
 #include "internal/exporter/exporter.h"
 #include "internal/models/json.h"
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/process.h"
 #include "internal/platform/engine/engine.h"
+#include "tests/support/status.h"
+
+using testsupport::HasError;
+using testsupport::IsOk;
 
 using platform::engine::BlockOn;
 
@@ -33,9 +37,9 @@ namespace exporter {
 namespace {
 
 using namespace std::chrono_literals;
-using testhttp::Answer;
-using testhttp::RawServer;
-using testhttp::Received;
+using testsupport::Answer;
+using testsupport::RawServer;
+using testsupport::Received;
 
 constexpr char kChildVar[] = "P2K_E2E_CHILD";
 
@@ -188,8 +192,7 @@ TEST(InChild, TrustedPeers) {
 
   EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/ok", Doc(), false)));
   auto st = BlockOn(Exporter(Target(h1), h1 + "/reject", Doc(), false));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "Error make " + h1 + ", status: 404 Not Found, body: no such site");
+  ASSERT_TRUE(HasError(st, "Error make " + h1 + ", status: 404 Not Found, body: no such site"));
 
   EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-https", Doc(), false)));
   EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-http", Doc(), false)));
@@ -286,7 +289,7 @@ TEST(InChild, ProxyFromTheEnvironment) {
   const std::string far = Env("P2K_FAR");
   auto st = BlockOn(Exporter(Target(far), far + "/kivo/KivoNOC/statistics/site-1/calls", Doc(), false));
   if (Env("P2K_EXPECT") == "proxied") {
-    EXPECT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(IsOk(st));
   } else if (!st) {
     // Straight to the name's own address, which may have no listener.
     EXPECT_TRUE(st.error().text.starts_with("Post \"" + far + "/kivo/")) << st.error().text;

@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include "internal/platform/cron/parse.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::cron {
 namespace {
@@ -160,7 +163,7 @@ TEST_F(ZoneTest, NextRunTable) {
                  std::string(c.after));
     UseZone(c.zone);
     const Result<Schedule> s = Parse(c.expr);
-    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(IsOk(s));
     const std::optional<std::time_t> got = Next(*s, At(c.after));
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value()) << Local(*got);

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::cron {
 namespace {
@@ -68,7 +71,7 @@ TEST(Parse, AcceptedFieldExpressions) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expr);
     const Result<Schedule> s = Parse(c.expr);
-    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(IsOk(s));
     EXPECT_EQ(s->kind, Schedule::Kind::kFields);
     EXPECT_EQ(Describe(*s), c.want);
   }
@@ -87,7 +90,7 @@ TEST(Parse, DescriptorsAreTheirFieldForms) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.descriptor);
     const Result<Schedule> got = Parse(c.descriptor);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(*got, *Parse(c.fields));
   }
 }
@@ -109,7 +112,7 @@ TEST(Parse, EveryGivesWholeSecondsAtLeastOne) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expr);
     const Result<Schedule> s = Parse(c.expr);
-    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(IsOk(s));
     EXPECT_EQ(s->kind, Schedule::Kind::kInterval);
     EXPECT_EQ(s->interval, c.interval);
   }
@@ -195,7 +198,7 @@ TEST(ParseDuration, ExactNanoseconds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const auto d = ParseDuration(c.text);
-    ASSERT_TRUE(d.has_value()) << d.error().text;
+    ASSERT_TRUE(IsOk(d));
     EXPECT_EQ(d->count(), c.nanos);
   }
   for (std::string_view bad : {"9223372036854775808ns", "2562048h", "+", "s", "1.5", "1e3s"}) {

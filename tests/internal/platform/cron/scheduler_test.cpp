@@ -25,6 +25,7 @@
 #include "internal/platform/cron/guard.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace platform::cron {
@@ -35,23 +36,10 @@ using namespace std::chrono_literals;
 // Generous bound for anything that should happen within a second or two.
 constexpr auto kPatience = 10s;
 
-// Sends the log to a file for the life of the object.
-class LogCapture {
+// The log at the threshold in force, for the life of the object.
+class LogCapture : public testsupport::LogCapture {
  public:
-  LogCapture() : path_(testsupport::MakeTempDir() + "/log") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    old_fd_ = log::SetOutputForTesting(fd_);
-  }
-  ~LogCapture() {
-    log::SetOutputForTesting(old_fd_);
-    ::close(fd_);
-  }
-  std::string Text() const { return testsupport::ReadFile(path_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int old_fd_ = -1;
+  LogCapture() : testsupport::LogCapture(std::nullopt) {}
 };
 
 // Counts runs, tracks how many are in progress, and can hold runs until

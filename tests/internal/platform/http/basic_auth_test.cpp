@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace platform::http {
 namespace {
 
@@ -20,6 +22,18 @@ TEST(Base64, PaddingAndAlphabet) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Base64(c.in), c.want);
   }
+}
+
+// Inputs past a few MiB are encoded in pieces; the text must read as one.
+TEST(Base64, LongInputIsOneText) {
+  std::string in, want;
+  for (int i = 0; i < (1 << 20) + 5; ++i) {
+    in += "foo";
+    want += "Zm9v";
+  }
+  in += "f";
+  want += "Zg==";
+  EXPECT_EQ(Base64(in), want);
 }
 
 TEST(BasicAuth, UserColonPassword) {

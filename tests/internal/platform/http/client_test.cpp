@@ -15,18 +15,22 @@
 
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/pool.h"
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/process.h"
+#include "tests/support/status.h"
+
+using testsupport::HasError;
+using testsupport::IsOk;
 
 namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testhttp::Answer;
-using testhttp::Raw;
-using testhttp::RawServer;
-using testhttp::Received;
-using testhttp::Reply;
+using testsupport::Answer;
+using testsupport::Raw;
+using testsupport::RawServer;
+using testsupport::Received;
+using testsupport::Reply;
 
 // gzip of "rejected: 100% wrong".
 const std::string kGzipped(
@@ -55,7 +59,7 @@ TEST(DoRequest, SendsExactlyTheBodyAndTheseHeaders) {
   req.headers.push_back({"Authorization", "Basic dTpw"});
 
   auto resp = Do(QueryPool(), req);
-  ASSERT_TRUE(resp) << resp.error().text;
+  ASSERT_TRUE(IsOk(resp));
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->status_text, "200 OK");
 
@@ -104,7 +108,7 @@ TEST(DoRequest, MethodsAndBodies) {
     req.send_body = c.send_body;
     const size_t before = server.Requests().size();
     auto resp = Do(QueryPool(), req);
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 1);
     const Received& r = got.back();
@@ -177,8 +181,7 @@ TEST(DoRequest, RejectedBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = Do(QueryPool(), c.req);
-    ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text, c.want);
+    ASSERT_TRUE(HasError(resp, c.want));
   }
   // A URL that does not parse names the parse step; the password stays hidden.
   auto resp = Do(QueryPool(), Post("http://u:secret@127.0.0.1:" + Port(server) + "/a b"));
@@ -222,7 +225,7 @@ TEST(DoAnswer, StatusTextIsTheStatusLineWithoutVersion) {
     SCOPED_TRACE(c.status_line);
     line = c.status_line;
     auto resp = Do(QueryPool(), Post(server.Url("/s")));
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     EXPECT_EQ(resp->status, c.want_code);
     EXPECT_EQ(resp->status_text, c.want_text);
     EXPECT_EQ(resp->body, "ok");
@@ -234,7 +237,7 @@ TEST(DoAnswer, GzipBodyIsDecoded) {
     return Answer(400, "Bad Request", kGzipped, {{"Content-Encoding", "gzip"}});
   });
   auto resp = Do(DeliveryPool(), Post(server.Url("/g")));
-  ASSERT_TRUE(resp) << resp.error().text;
+  ASSERT_TRUE(IsOk(resp));
   EXPECT_EQ(resp->body, "rejected: 100% wrong");
   EXPECT_EQ(resp->body_error, "");
 }
@@ -290,7 +293,7 @@ TEST(DoAnswer, HostilePeers) {
         EXPECT_EQ(resp.error().text, prefix + c.want_cause);
       }
     } else {
-      ASSERT_TRUE(resp) << resp.error().text;
+      ASSERT_TRUE(IsOk(resp));
       EXPECT_EQ(resp->body, c.want_body);
       if (c.want_body_error != nullptr) {
         EXPECT_EQ(resp->body_error, c.want_body_error);
@@ -299,7 +302,7 @@ TEST(DoAnswer, HostilePeers) {
       }
     }
     auto after = Do(DeliveryPool(), Post(server.Url("/after")));
-    ASSERT_TRUE(after) << after.error().text;
+    ASSERT_TRUE(IsOk(after));
     EXPECT_EQ(after->body, "fine");
   }
 }
@@ -340,7 +343,7 @@ TEST(DoRedirect, MethodAndBodyOfTheNextRequest) {
     req.send_body = c.send_body;
     const size_t before = server.Requests().size();
     auto resp = Do(QueryPool(), req);
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "done");
     const auto got = server.Requests();
@@ -394,7 +397,7 @@ TEST(DoRedirect, AuthorizationOnlyToTheSameHostOrASubdomain) {
     req.headers.push_back({"X-Trace", "t1"});
     const size_t before = server.Requests().size();
     auto resp = Do(DeliveryPool(), req);
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + c.want_auth.size());
     for (size_t i = 0; i < c.want_auth.size(); ++i) {
@@ -435,7 +438,7 @@ TEST(DoRedirect, AuthorizationKeptOnlyOnTheSamePortAndHostOrSubdomain) {
     Request req = Post(c.url);
     req.headers.push_back({"Authorization", "Basic c2VjcmV0"});
     auto resp = Do(DeliveryPool(), req);
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     ASSERT_FALSE(c.end->Requests().empty());
     EXPECT_EQ(c.end->Requests().back().target, "/e");
     EXPECT_EQ(c.end->Requests().back().Header("Authorization"), c.want);
@@ -469,7 +472,7 @@ TEST(DoRedirect, TenRequestsAtMost) {
 
   last = 10;  // nine redirects, then the answer: the tenth request succeeds
   auto resp = Do(QueryPool(), Post(server.Url("/hop/1")));
-  ASSERT_TRUE(resp) << resp.error().text;
+  ASSERT_TRUE(IsOk(resp));
   EXPECT_EQ(resp->body, "arrived");
   EXPECT_EQ(server.Requests().size(), 10u);
 
@@ -484,7 +487,7 @@ TEST(DoRedirect, TenRequestsAtMost) {
 TEST(DoRedirect, WithoutLocationIsTheAnswer) {
   RawServer server([](const Received&, int) { return Answer(302, "Found", "stay"); });
   auto resp = Do(QueryPool(), Post(server.Url("/x")));
-  ASSERT_TRUE(resp) << resp.error().text;
+  ASSERT_TRUE(IsOk(resp));
   EXPECT_EQ(resp->status_text, "302 Found");
   EXPECT_EQ(resp->body, "stay");
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -545,7 +548,7 @@ TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(slow.Requests().size(), 2u);  // the other three wait for a slot
   auto other = Do(pool, Post(fast.Url("/free")));
-  ASSERT_TRUE(other) << other.error().text;
+  ASSERT_TRUE(IsOk(other));
   EXPECT_EQ(other->body, "fast");
   release = true;
   for (auto& t : threads) t.join();
@@ -563,7 +566,7 @@ TEST(DoPool, RedirectedConnectionsAreReusedUnderTheirOwnOrigin) {
   });
   for (int i = 0; i < 5; ++i) {
     auto resp = Do(QueryPool(), Post(first.Url("/here")));
-    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_TRUE(IsOk(resp));
     EXPECT_EQ(resp->body, "there");
   }
   EXPECT_EQ(first.Connections(), 1);
@@ -641,13 +644,13 @@ TEST(DoBodyLimit, StopsOrTruncates) {
   Request stop = Post(server.Url("/big"));
   stop.max_body = 1000;
   auto stopped = Do(QueryPool(), stop);
-  ASSERT_TRUE(stopped) << stopped.error().text;
+  ASSERT_TRUE(IsOk(stopped));
   EXPECT_EQ(stopped->body_error, "body larger than 1000 bytes");
 
   Request cut = stop;
   cut.truncate_body = true;
   auto truncated = Do(DeliveryPool(), cut);
-  ASSERT_TRUE(truncated) << truncated.error().text;
+  ASSERT_TRUE(IsOk(truncated));
   EXPECT_EQ(truncated->body_error, "");
   EXPECT_EQ(truncated->body, big.substr(0, 1000));
   EXPECT_EQ(truncated->body_dropped, 4000u);

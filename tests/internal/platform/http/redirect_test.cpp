@@ -4,6 +4,10 @@
 
 #include <optional>
 #include <string>
+#include "tests/support/status.h"
+
+using testsupport::HasError;
+using testsupport::IsOk;
 
 namespace platform::http {
 namespace {
@@ -66,7 +70,7 @@ TEST(NextHop, Table) {
     std::optional<std::string_view> location;
     if (c.location) location = *c.location;
     auto next = NextHop("POST", from, c.code, location, 1);
-    ASSERT_TRUE(next) << next.error().text;
+    ASSERT_TRUE(IsOk(next));
     if (c.url.empty()) {
       EXPECT_FALSE(next->has_value());
       continue;
@@ -97,8 +101,7 @@ TEST(NextHop, NoCredentialsAfterADowngradeForGood) {
 TEST(NextHop, Errors) {
   const Hop hop = HopTo("http://u:pw@a.test/x");
   auto too_many = NextHop("POST", hop, 302, "/again", kMaxRequests);
-  ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().text, "Post \"http://u:***@a.test/again\": stopped after 10 redirects");
+  ASSERT_TRUE(HasError(too_many, "Post \"http://u:***@a.test/again\": stopped after 10 redirects"));
   auto bad = NextHop("POST", hop, 302, "http://[::1", 1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text.starts_with("Post \"http://u:***@a.test/x\": failed to parse Location header "))

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/client.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::http {
 namespace {
@@ -31,7 +34,7 @@ TEST(RedactUrl, HidesOnlyThePassword) {
 
 TEST(ParseUrl, PartsForPoolingAndTheWire) {
   auto url = ParseUrl("HTTP://us%40er:pa%3Ass@Example.COM/a/b?x=1#frag");
-  ASSERT_TRUE(url) << url.error().text;
+  ASSERT_TRUE(IsOk(url));
   EXPECT_EQ(url->scheme, "http");
   EXPECT_EQ(url->host, "example.com");
   EXPECT_EQ(url->port, "80");
@@ -66,7 +69,7 @@ TEST(ResolveUrl, LocationForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     auto got = ResolveUrl(*base, c.location);
-    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(got->text, c.want);
   }
 }

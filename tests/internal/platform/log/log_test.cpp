@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace platform::log {
@@ -143,37 +144,14 @@ TEST_F(PlainLine, LocalDateTimeAndOneNewline) {
   }
 }
 
-// Sends the writers to a temporary file for one test.
+// Sends the writers to a temporary file for one test, at the threshold in
+// force until the test sets one.
 class Writers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = testsupport::MakeTempDir() + "/log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ASSERT_GE(fd_, 0);
-    old_fd_ = SetOutputForTesting(fd_);
-    old_threshold_ = Threshold();
-  }
-  void TearDown() override {
-    SetOutputForTesting(old_fd_);
-    SetThreshold(old_threshold_);
-    ::close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    const std::string all = testsupport::ReadFile(path_);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(all.substr(start, nl + 1 - start));
-    }
-    EXPECT_EQ(start, all.size()) << "output does not end with a newline";
-    return lines;
-  }
+  std::vector<std::string> Lines() const { return capture_.Lines(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  int old_fd_ = -1;
-  Level old_threshold_ = Level::kInfo;
+  testsupport::LogCapture capture_{std::nullopt};
 };
 
 // The part of a JSON line before its time.

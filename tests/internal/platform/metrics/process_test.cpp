@@ -9,6 +9,9 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -37,7 +40,7 @@ TEST(ParseProcStat, ReadsTheFieldsAfterTheCommandName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto stat = ParseProcStat(c.text);
-    ASSERT_TRUE(stat.has_value()) << stat.error().text;
+    ASSERT_TRUE(IsOk(stat));
     EXPECT_EQ(stat->utime_ticks, 1234u);
     EXPECT_EQ(stat->stime_ticks, 56u);
     EXPECT_EQ(stat->start_ticks, 48850u);

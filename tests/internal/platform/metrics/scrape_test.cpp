@@ -16,6 +16,9 @@
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
 #include "tests/support/prometheus_server.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -94,7 +97,7 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   ServerOptions options;
   options.exposition = [&r] { return r.Exposition(); };
   auto server = Listen(io.get_executor(), "127.0.0.1:0", options);
-  ASSERT_TRUE(server.has_value()) << server.error().text;
+  ASSERT_TRUE(IsOk(server));
   const int port = (*server)->endpoint().port();
   std::thread loop([&io] { io.run(); });
 

@@ -23,6 +23,9 @@
 
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/text/quote.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace {
 
@@ -81,7 +84,7 @@ class ServerTest : public testing::Test {
   void Start(ServerOptions options = {}) {
     if (!options.exposition) options.exposition = [this] { return recorder_.Exposition(); };
     auto server = Listen(io_.get_executor(), "127.0.0.1:0", std::move(options));
-    ASSERT_TRUE(server.has_value()) << server.error().text;
+    ASSERT_TRUE(IsOk(server));
     server_ = std::move(*server);
     port_ = server_->endpoint().port();
     ASSERT_NE(port_, 0);
@@ -540,7 +543,7 @@ TEST(Listen, UnusableAddressIsReportedWithTheCause) {
 TEST(Listen, AcceptsNamesAndIpv6) {
   asio::io_context io;
   const auto by_name = Listen(io.get_executor(), "localhost:0");
-  ASSERT_TRUE(by_name.has_value()) << by_name.error().text;
+  ASSERT_TRUE(IsOk(by_name));
   EXPECT_TRUE((*by_name)->endpoint().address().is_loopback());
   EXPECT_NE((*by_name)->endpoint().port(), 0);
 

@@ -5,6 +5,9 @@
 #include <chrono>
 
 #include "internal/platform/prometheus/form.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::prometheus {
 namespace {
@@ -33,7 +36,7 @@ TEST(NewClient, Endpoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto client = NewClient(c.address);
-    ASSERT_TRUE(client.has_value()) << client.error().text;
+    ASSERT_TRUE(IsOk(client));
     EXPECT_EQ(client->post_url, c.post_url);
     EXPECT_EQ(client->get_url, c.get_url);
   }

@@ -12,6 +12,9 @@
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 #include "internal/platform/engine/engine.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 using platform::engine::BlockOn;
 
@@ -59,7 +62,7 @@ TEST(QueryPrometheus, Results) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = RunQuery(c.address, c.expr);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     ASSERT_EQ(got->size(), c.samples);
     if (c.samples == 0) continue;
     EXPECT_EQ(got->back().value, c.last_value);
@@ -131,7 +134,7 @@ TEST(QueryWire, PostFormAndGetFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::FakePeer peer([&c](const httplib::Request& req, httplib::Response& res) {
+    testsupport::FakePeer peer([&c](const httplib::Request& req, httplib::Response& res) {
       const int status = req.method == "POST" ? c.post_status : c.get_status;
       res.status = status;
       res.set_content(status == 400 ? R"({"status":"error","errorType":"bad_data","error":"nope"})"
@@ -141,7 +144,7 @@ TEST(QueryWire, PostFormAndGetFallback) {
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1718020800) + 500ms};
     const auto got = BlockOn(Query(MustClient(peer.url() + "/prom/?x=1"), RunDeadline(), "up == 1", at));
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().text;
+      ASSERT_TRUE(IsOk(got));
       ASSERT_EQ(got->size(), 1u);
       EXPECT_EQ(got->front().value, 6);
     } else {
@@ -180,22 +183,22 @@ TEST(QueryWire, RepliesOnlyAFakePeerGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::FakePeer peer(testpeer::Reply(c.status, c.body));
+    testsupport::FakePeer peer(testsupport::Reply(c.status, c.body));
     const auto got = RunQuery(peer.url(), "up");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, c.want);
   }
 
-  testpeer::FakePeer malformed(testpeer::Reply(200, R"({"status":"success","data":)"));
+  testsupport::FakePeer malformed(testsupport::Reply(200, R"({"status":"success","data":)"));
   const auto got = RunQuery(malformed.url(), "up");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text.rfind("bad_response: ", 0), 0u) << got.error().text;
 }
 
 TEST(QueryWire, UserInformationIsBasicAuth) {
-  testpeer::FakePeer peer(testpeer::Reply(200, kVectorSix));
+  testsupport::FakePeer peer(testsupport::Reply(200, kVectorSix));
   const auto got = RunQuery("http://alice:s%40cret@127.0.0.1:" + std::to_string(peer.port()), "up");
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   const auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   // base64("alice:s@cret")
@@ -203,8 +206,8 @@ TEST(QueryWire, UserInformationIsBasicAuth) {
 }
 
 TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
-  testpeer::FakePeer* self = nullptr;
-  testpeer::FakePeer peer([&self](const httplib::Request&, httplib::Response& res) {
+  testsupport::FakePeer* self = nullptr;
+  testsupport::FakePeer peer([&self](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [&self](size_t, httplib::DataSink& sink) {
       sink.write("{\"status\":", 10);
       self->HoldUntilClosed();
@@ -220,7 +223,7 @@ TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
       << got.error().text;
 
   // A deadline already passed fails before anything is sent.
-  testpeer::FakePeer idle;
+  testsupport::FakePeer idle;
   const auto late = BlockOn(Query(MustClient(idle.url()), std::chrono::steady_clock::now() - 1s, "up",
                           std::chrono::system_clock::now()));
   ASSERT_FALSE(late.has_value());

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <string>
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::prometheus {
 namespace {
@@ -107,7 +110,7 @@ TEST(DecodeReply, VectorSamplesInReplyOrder) {
       R"({"metric":{"name":"a\"b"},"value":[1718020800,"-Inf"]},)"
       R"({"metric":{},"value":[1718020800,"1e21"]})");
   const auto got = DecodeReply(200, body);
-  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_TRUE(IsOk(got));
   ASSERT_EQ(got->kind, ResultKind::kVector);
   const auto& s = got->samples;
   ASSERT_EQ(s.size(), 5u);
@@ -153,7 +156,7 @@ TEST(DecodeReply, AcceptedEnvelopes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto got = DecodeReply(c.status, c.body);
-    ASSERT_TRUE(got.has_value()) << got.error().text;
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(got->kind, c.kind);
     EXPECT_EQ(got->samples.size(), c.samples);
   }

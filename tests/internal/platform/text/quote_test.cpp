@@ -31,5 +31,26 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
   }
 }
 
+// The rule for texts taken from a Prometheus answer: only \n \r \t are
+// named, and bytes from 0x80 up pass through whatever they are.
+TEST(Quote, AsciiControlsStyle) {
+  struct QuoteCase {
+    std::string_view name, in, want;
+  };
+  const QuoteCase cases[] = {
+      {"empty", "", R"("")"},
+      {"quote and backslash", R"(x"y\z)", R"("x\"y\\z")"},
+      {"named controls", "\n\r\t", R"("\n\r\t")"},
+      {"other controls in hex", "\a\b\f\v", R"("\x07\x08\x0c\x0b")"},
+      {"NUL, ESC and DEL", std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"C1 control copied", "\xc2\x85", "\"\xc2\x85\""},
+      {"invalid bytes copied", "a\xff\xc3", "\"a\xff\xc3\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in, QuoteStyle::kAsciiControls), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::yaml {
 namespace {
@@ -59,7 +62,7 @@ TEST(Parse, NodesInDocumentOrderWithExtentsAndLines) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto doc = Parse(c.yaml);
-    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    ASSERT_TRUE(IsOk(doc));
     EXPECT_EQ(Shape(*doc), c.want);
   }
 }
@@ -72,7 +75,7 @@ TEST(Parse, ScalarTextAfterQuotingAndEscapes) {
       "- >\n  one\n  two\n"
       "- plain  text \n"
       "- !!str 1\n");
-  ASSERT_TRUE(doc.has_value()) << doc.error().text;
+  ASSERT_TRUE(IsOk(doc));
   ASSERT_EQ(doc->nodes.size(), 7u);
   EXPECT_EQ(doc->Value(doc->nodes[1]), "it's");
   EXPECT_EQ(doc->Value(doc->nodes[2]), "a\tb\xC3\xA9");
@@ -98,7 +101,7 @@ TEST(Parse, Utf16WithByteOrderMark) {
   for (bool big_endian : {false, true}) {
     SCOPED_TRACE(big_endian ? "UTF-16BE" : "UTF-16LE");
     auto doc = Parse(Utf16("a: hello\nb: [x]\n", big_endian));
-    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    ASSERT_TRUE(IsOk(doc));
     EXPECT_EQ(Shape(*doc), "{1/6 S1 S1 S2 [2/2 S2 ");
     EXPECT_EQ(doc->Value(doc->nodes[2]), "hello");
   }
@@ -141,7 +144,7 @@ TEST(Parse, LaterDocumentsAreNotRead) {
   for (std::string_view yaml : {"a: 1\n--- [\n", "a: 1\n---\nb: *nowhere\n"}) {
     SCOPED_TRACE(yaml);
     auto doc = Parse(yaml);
-    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    ASSERT_TRUE(IsOk(doc));
     EXPECT_EQ(Shape(*doc), "{1/3 S1 S1 ");
   }
 }
@@ -153,7 +156,7 @@ TEST(Parse, MillionDeepBlockNestingBuildsAndDestroysWithoutRecursion) {
   for (std::size_t i = 0; i < kDepth; ++i) yaml += "- ";
   yaml += "x\n";
   auto doc = Parse(yaml);
-  ASSERT_TRUE(doc.has_value()) << doc.error().text;
+  ASSERT_TRUE(IsOk(doc));
   ASSERT_EQ(doc->nodes.size(), kDepth + 1);
   EXPECT_EQ(doc->nodes[0].end, kDepth + 1);
   EXPECT_EQ(doc->nodes[kDepth - 1].end, kDepth + 1);

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "internal/platform/yaml/document.h"
+#include "tests/support/status.h"
+
+using testsupport::IsOk;
 
 namespace platform::yaml {
 namespace {
@@ -87,7 +90,7 @@ TEST(ShortTag, WrittenOrResolvedTag) {
   for (const auto& c : kNodeCases) {
     SCOPED_TRACE(c.yaml);
     auto doc = Parse(c.yaml);
-    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    ASSERT_TRUE(IsOk(doc));
     ASSERT_GE(doc->nodes.size(), 3u);
     const Node& value = doc->nodes[2];
     EXPECT_EQ(ShortTag(*doc, value), c.want_tag);
@@ -111,7 +114,7 @@ TEST(IsMergeKey, OnlyPlainOrMergeTagged) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.yaml);
     auto doc = Parse(c.yaml);
-    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    ASSERT_TRUE(IsOk(doc));
     EXPECT_EQ(IsMergeKey(*doc, doc->nodes[1]), c.want);
   }
 }

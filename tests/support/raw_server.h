@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace testhttp {
+namespace testsupport {
 
 struct Received {
   std::string method;
@@ -284,4 +284,4 @@ class RawServer {
   bool stopping_ = false;
 };
 
-}  // namespace testhttp
+}  // namespace testsupport
