@@ -18,7 +18,7 @@
 #include "internal/entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ double LoopsCpuSeconds(Engine& engine) {
 
 void BM_EngineLinkRuns(benchmark::State& state) {
   platform::http::GlobalInit();
-  testhttp::RawServer peer([](const testhttp::Received& r, int) {
+  testsupport::RawServer peer([](const testsupport::Received& r, int) {
     if (r.target.rfind("/api/v1/query", 0) == 0) {
-      return testhttp::Answer(200, "OK", kVector, {{"Content-Type", "application/json"}});
+      return testsupport::Answer(200, "OK", kVector, {{"Content-Type", "application/json"}});
     }
-    return testhttp::Answer(200, "OK");
+    return testsupport::Answer(200, "OK");
   });
   // P2K_BENCH_PEER names another peer that answers both (nginx of the perf
   // harness, say), to leave the test peer's own cost out.

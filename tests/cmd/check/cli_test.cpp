@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/platform/version/version.h"
-#include "tests/internal/platform/http/raw_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -87,7 +87,7 @@ namespace {
 // no password shows anywhere.
 TEST(CheckCli, OnceQueriesPrometheusAndPrintsInsteadOfSending) {
   auto& prom = testsupport::SharedPrometheus();
-  testhttp::RawServer receiver([](const testhttp::Received&, int) { return testhttp::Answer(200, "OK"); });
+  testsupport::RawServer receiver([](const testsupport::Received&, int) { return testsupport::Answer(200, "OK"); });
   const std::string base = receiver.Url("");
   const std::string with_user = "http://user:EXP9SECRET@127.0.0.1:" + std::to_string(receiver.port());
   const std::string path = testsupport::MakeTempDir() + "/c.yaml";
