@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <cstdlib>
 #include <future>
@@ -30,15 +29,11 @@ constexpr char kVector[] =
 double LoopsCpuSeconds(Engine& engine) {
   double total = 0;
   for (std::size_t i = 0; i < engine.size(); ++i) {
-    total += asio::co_spawn(
-                 engine.Executor(i),
-                 []() -> asio::awaitable<double> {
-                   timespec ts{};
-                   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-                   co_return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-                 },
-                 asio::use_future)
-                 .get();
+    platform::engine::RunOn(engine.Executor(i), [&total] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    });
   }
   return total;
 }
@@ -73,7 +68,7 @@ void BM_EngineLinkRuns(benchmark::State& state) {
     std::vector<std::future<platform::Status>> runs;
     runs.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      runs.push_back(asio::co_spawn(engine.Executor(i), links::Worker(link, false), asio::use_future));
+      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(link, false)));
     }
     for (auto& run : runs) {
       if (!run.get()) state.SkipWithError("run failed");

@@ -6,7 +6,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -251,7 +250,7 @@ void Scheduler::Stop() {
     planners.swap(state_->planners);
   }
   for (const auto& planner : planners) {
-    asio::post(planner->executor(), asio::use_future([planner] { planner->Stop(); })).get();
+    engine::RunOn(planner->executor(), [&planner] { planner->Stop(); });
   }
   state_->running.store(false);
 }

@@ -14,11 +14,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+#include <asio/post.hpp>
 
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace platform::engine {
@@ -70,6 +73,39 @@ auto OffLoop(F work) -> asio::awaitable<decltype(work())> {
       asio::use_awaitable);
 }
 
+// Starts `aw` on `executor` and gives a future of its value or exception.
+// The promise is kept on the loop itself: Asio's use_future would hand the
+// result over through a thread pool of its own.
+template <class T>
+std::future<T> Spawn(const asio::any_io_executor& executor, asio::awaitable<T> aw) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(executor, std::move(aw), [promise](std::exception_ptr e) {
+      if (e) promise->set_exception(e);
+      else promise->set_value();
+    });
+  } else {
+    asio::co_spawn(executor, std::move(aw), [promise](std::exception_ptr e, T value) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(value));
+    });
+  }
+  return future;
+}
+
+// Runs `fn` on `executor`'s loop and waits until it has run. Never from a
+// loop thread.
+template <class F>
+void RunOn(const asio::any_io_executor& executor, F fn) {
+  std::promise<void> done;
+  asio::post(executor, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
 // Runs `aw` on the first loop of Default() and blocks the calling thread
 // until it has ended; returns its value or rethrows its exception. For
 // tests, benchmarks and tools; never from a loop thread.
@@ -77,7 +113,7 @@ template <class T>
 T BlockOn(asio::awaitable<T> aw) {
   Engine& engine = Default();
   engine.Start();
-  return asio::co_spawn(engine.Executor(0), std::move(aw), asio::use_future).get();
+  return Spawn(engine.Executor(0), std::move(aw)).get();
 }
 
 }  // namespace platform::engine

@@ -465,15 +465,8 @@ void CloseIdleConnections(Pool& pool) {
   engine::Engine& engine = engine::Default();
   engine.Start();
   for (std::size_t i = 0; i < engine.size(); ++i) {
-    auto ex = engine.Executor(i);
-    asio::co_spawn(
-        ex,
-        [&pool, ex]() -> asio::awaitable<void> {
-          MultiFor(ex, pool).CloseIdle();
-          co_return;
-        },
-        asio::use_future)
-        .get();
+    const auto ex = engine.Executor(i);
+    engine::RunOn(ex, [&pool, &ex] { MultiFor(ex, pool).CloseIdle(); });
   }
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <future>
 
@@ -675,13 +674,12 @@ TEST(DoConcurrency, ManyCoroutinesOnEveryLoop) {
     for (int i = 0; i < kPerLoop; ++i) {
       const std::string body = std::to_string(loop) + "/" + std::to_string(i);
       Pool& pool = i % 2 ? DeliveryPool() : QueryPool();
-      done.push_back(asio::co_spawn(
+      done.push_back(engine::Spawn(
           engine.Executor(loop),
-          [&pool, url = server.Url("/c"), body]() -> asio::awaitable<bool> {
+          [](Pool& pool, std::string url, std::string body) -> asio::awaitable<bool> {
             auto resp = co_await Fetch(pool, Post(url, body));
             co_return resp && resp->body == body;
-          },
-          asio::use_future));
+          }(pool, server.Url("/c"), body)));
     }
   }
   int ok = 0;
