@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cmd/svc/render.h"
+#include "cmd/svc/secrets.h"
 #include "internal/platform/log/log.h"
 
 namespace svc {
@@ -19,10 +20,13 @@ std::function<void()> MakeJob(std::string_view kind, Entry entry, bool debug,
   prefix.push_back(' ');
   prefix += Render(entry);
   prefix.push_back(' ');
+  // The last guard: whatever the masks missed, in the entry or in an error
+  // text that echoes a URL, is scrubbed from the line.
+  platform::secret::Secrets secrets = Secrets(entry);
   return [entry = std::move(entry), debug, worker = std::move(worker),
-          prefix = std::move(prefix)] {
+          prefix = std::move(prefix), secrets = std::move(secrets)] {
     const platform::Status status = worker(entry, debug);
-    if (!status) platform::log::Error(prefix + status.error().text);
+    if (!status) platform::log::Error(secrets.Scrub(prefix + status.error().text));
   };
 }
 

@@ -17,8 +17,9 @@ using CallStatWorker = std::function<platform::Status(appconfig::CallStat, bool)
 
 // The body of a link-status job. Each call hands `worker` a fresh copy of
 // `link` and `debug`; when it returns an error, writes at level error
-// "Worker Links <rendering of link> <error text>" (render.h). Writes nothing
-// otherwise. Safe to call from several threads at once.
+// "Worker Links <rendering of link> <error text>" (render.h), with every
+// secret of the entry that is still in it replaced by "***" (secrets.h).
+// Writes nothing otherwise. Safe to call from several threads at once.
 std::function<void()> LinkJob(appconfig::Link link, bool debug, LinkWorker worker);
 
 // The same for a call-statistics job, with the kind name "CallStats".
