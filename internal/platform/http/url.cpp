@@ -87,6 +87,10 @@ bool HasSchemeButNoHost(std::string_view text) {
 }
 
 Result<Url> ParseUrl(std::string_view text) {
+  // libcurl reads a C string: it would parse only what comes before a NUL.
+  if (text.find('\0') != std::string_view::npos) {
+    return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   if (HasSchemeButNoHost(text)) return HostlessUrl(text);
   CurluPtr u(curl_url());
   if (!u) return Fail("out of memory");
@@ -97,6 +101,9 @@ Result<Url> ParseUrl(std::string_view text) {
 }
 
 Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
+  if (ref.find('\0') != std::string_view::npos) {
+    return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   if (HasSchemeButNoHost(ref)) return HostlessUrl(ref);
   CURLU* raw = curl_url();
   if (!raw) return Fail("out of memory");

@@ -29,7 +29,8 @@ struct Url {
 };
 
 // Parses an absolute URL. Fails with the URL parser's cause (e.g. "Malformed
-// input to a URL function") when `text` is not one. A scheme other than
+// input to a URL function", also for a text holding a NUL byte) when `text`
+// is not one. A scheme other than
 // http or https still parses; the caller rejects it. A URL whose scheme is
 // not followed by "//" and a host ("http:/h/x", "http:///h/x",
 // "http://u@:80/x") parses with an empty `host` and `text` as written, so

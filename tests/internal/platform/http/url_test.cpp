@@ -100,6 +100,12 @@ TEST(ParseUrl, PartsForPoolingAndTheWire) {
   EXPECT_FALSE(ParseUrl("/relative"));
   EXPECT_FALSE(ParseUrl("http://h:70000/"));
   EXPECT_FALSE(ParseUrl("http://h/a b"));
+  // libcurl reads C strings; what follows a NUL must not be dropped.
+  using namespace std::string_view_literals;
+  const auto nul = ParseUrl("http://h/x\0@y/"sv);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text, "Malformed input to a URL function");
+  EXPECT_FALSE(ResolveUrl(*https, "/a\0b"sv));
 }
 
 TEST(ResolveUrl, LocationForms) {
