@@ -181,7 +181,10 @@ std::string MaskUrl(std::string_view url, std::string_view mask) {
     out += url.substr(to);
     return out;
   }
-  if (loose.scheme.empty() || loose.host.empty()) return std::string(kUnparsable);
+  // A port alone (":80") is no host.
+  if (loose.scheme.empty() || loose.host.empty() || loose.host.front() == ':') {
+    return std::string(kUnparsable);
+  }
   std::string out(loose.scheme);
   out += "://";
   out += loose.host;

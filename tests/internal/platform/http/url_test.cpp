@@ -37,6 +37,7 @@ TEST(DisplayUrl, NeverShowsThePassword) {
       {"blank in the password", "http://u:p w@h/", "http://h"},
       {"port out of range", "http://u:secret@h:99999/a b", "http://h:99999"},
       {"no host", "http://u:secret@", "<unparsable URL>"},
+      {"a port but no host", "http://u:secret@:80/x", "<unparsable URL>"},
       {"no host, no slash", "http:u:secret@", "<unparsable URL>"},
       {"no scheme", "u:secret@h", "<unparsable URL>"},
       {"not a URL", "not a url", "not a url"},
