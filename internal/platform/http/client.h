@@ -88,9 +88,8 @@ struct Response {
 // defaults (Accept, Expect, a form Content-Type) are not sent.
 [[nodiscard]] Result<Response> Do(Pool& pool, const Request& req);
 
-// `url` with the password of its user information replaced by "***";
-// unchanged when it has none. Works on the text, so a URL that does not
-// parse is redacted too.
+// `url` with the password of its user information replaced by "***", or
+// only its scheme and host when it does not parse (DisplayUrl in url.h).
 std::string RedactUrl(const std::string& url);
 
 // Closes every idle connection of `pool` (a connection in use is not
