@@ -250,7 +250,8 @@ TEST(NoSecretInTheLog, ProxyVariablesInEitherCase) {
   // One service per variable and shape, all at once.
   std::vector<std::unique_ptr<Service>> services;
   for (const std::string variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
-    const std::string scheme = variable.size() == 11 ? "https" : "http";
+    const bool https = variable.starts_with("HTTPS") || variable.starts_with("https");
+    const std::string scheme = https ? "https" : "http";
     const std::string prom = scheme + "://prom.invalid:1";
     for (const Shape& shape : shapes) {
       const std::string name = variable + "-" + shape.name;
