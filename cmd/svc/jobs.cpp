@@ -7,6 +7,7 @@
 #include "cmd/svc/render.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
+#include "cmd/svc/secrets.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 
@@ -23,15 +24,18 @@ platform::cron::Job MakeJob(std::string_view kind, Entry entry, bool debug, Work
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
     std::string Name() const { return "Worker " + std::string(kind) + " " + Render(entry); }
+    // The last guard: whatever the masks missed, in the entry or in an
+    // error text that echoes a URL, is scrubbed from the line.
+    std::string Scrubbed(std::string line) const { return Secrets(entry).Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
   auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
   platform::cron::Job job;
-  job.name = [body] { return body->Name(); };
+  job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<bool> {
     const platform::Status status = co_await body->worker(body->entry, body->debug);
     if (status) co_return true;
-    platform::log::Error(body->Name() + " " + status.error().text);
+    platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
     co_return false;
   };
   return job;

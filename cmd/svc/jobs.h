@@ -20,7 +20,8 @@ using CallStatWorker =
 
 // The body of a link-status job. Each run hands `worker` a fresh copy of
 // `link` and `debug`; when it returns an error, writes at level error
-// "Worker Links <rendering of link> <error text>" (render.h) and the run
+// "Worker Links <rendering of link> <error text>" (render.h), with every
+// secret of the entry that is still in it replaced by "***" (secrets.h), and the run
 // counts as failed. Writes nothing otherwise. The job's name, for the
 // scheduler's warning lines, is "Worker Links <rendering of link>". Runs
 // may be under way on several loops at once.

@@ -1,17 +1,13 @@
 #include "cmd/svc/render.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "internal/platform/http/url.h"
 
 namespace svc {
 namespace {
 
 constexpr std::string_view kMask = "********";
-
-bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
 template <class T, class AppendOne>
 void AppendList(std::string& out, const std::vector<T>& items, AppendOne append_one) {
@@ -56,29 +52,7 @@ void AppendNode(std::string& out, const appconfig::CallStatNode& n) {
 }  // namespace
 
 std::string MaskUrlPassword(std::string_view url) {
-  // Deliberately lenient: an address that a strict parser would refuse
-  // still gets its password hidden.
-  const size_t slashes = url.find("//");
-  if (slashes == std::string_view::npos) return std::string(url);
-  if (slashes > 0) {
-    const std::string_view scheme = url.substr(0, slashes - 1);
-    if (url[slashes - 1] != ':' || scheme.empty()) return std::string(url);
-    for (char c : scheme) {
-      if (!IsSchemeChar(c)) return std::string(url);
-    }
-  }
-  const size_t host_start = slashes + 2;
-  const size_t host_end = std::min(url.find_first_of("/?#", host_start), url.size());
-  const std::string_view authority = url.substr(host_start, host_end - host_start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-
-  std::string out(url.substr(0, host_start + colon + 1));
-  out += kMask;
-  out += url.substr(host_start + at);
-  return out;
+  return platform::http::MaskUrl(url, kMask);
 }
 
 std::string Render(const appconfig::Link& link) {

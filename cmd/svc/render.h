@@ -16,9 +16,10 @@ namespace svc {
 std::string Render(const appconfig::Link& link);
 std::string Render(const appconfig::CallStat& stat);
 
-// `url` as written, except that the password of its user information (the
-// text between the first ":" and the last "@" of the authority), when there
-// is one, is replaced by "********".
+// `url` as written, except that the password of its user information, when
+// there is one, is replaced by "********"; a URL that does not parse shows
+// only its scheme and host, or "<unparsable URL>" (MaskUrl in
+// internal/platform/http/url.h).
 std::string MaskUrlPassword(std::string_view url);
 
 }  // namespace svc

@@ -1,10 +1,19 @@
 #include "cmd/svc/start.h"
 
+#include <new>
+
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
+#include "internal/platform/log/log.h"
 
 void start(platform::cron::Scheduler& scheduler, bool debug) {
-  svc::Register(scheduler, appconfig::Config, debug, links::Worker, callStats::Worker);
+  // Each job holds its own copy of its entry: a configuration that only just
+  // fitted in memory may not fit twice.
+  try {
+    svc::Register(scheduler, appconfig::Config, debug, links::Worker, callStats::Worker);
+  } catch (const std::bad_alloc&) {
+    platform::log::Fatal("failed to register jobs: cannot allocate memory");
+  }
 }

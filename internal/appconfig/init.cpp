@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "internal/appconfig/decode.h"
@@ -67,8 +68,22 @@ platform::Result<std::string> ReadFile(const std::string& path) {
 }  // namespace
 
 platform::Result<AppConfig> Load(const std::string& path) {
-  const std::string bytes = TRY(ReadFile(path));
-  auto config = Decode(bytes);
+  // Memory runs out in the reading or the decoding of a file too large for
+  // the process's limits. The exception unwinds what was built, so that the
+  // message can still be made.
+  std::string bytes;
+  try {
+    bytes = TRY(ReadFile(path));
+  } catch (const std::bad_alloc&) {
+    return platform::Fail(std::string(kReadFailure) + "read " + path + ": " +
+                          Reason(ENOMEM));
+  }
+  platform::Result<AppConfig> config;
+  try {
+    config = Decode(bytes);
+  } catch (const std::bad_alloc&) {
+    config = platform::Fail(Reason(ENOMEM));
+  }
   if (!config) {
     return platform::Fail("failed to load unmarshal configuration file: " +
                           config.error().text);

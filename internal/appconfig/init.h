@@ -17,8 +17,10 @@ namespace appconfig {
 //   "failed to load read configuration file: read <path>: <reason>"
 //   "failed to load unmarshal configuration file: <decode failure>"
 //   "config error: queries should be renamed to links"
-// A directory reads as no bytes and gives the empty configuration. Writes
-// nothing and logs nothing; thread-safe.
+// A directory reads as no bytes and gives the empty configuration. Running
+// out of memory while reading or decoding is a failure like the others, with
+// the reason "cannot allocate memory". Writes nothing and logs nothing;
+// thread-safe.
 [[nodiscard]] platform::Result<AppConfig> Load(const std::string& path);
 
 // The log threshold that a "logLevel" text selects: exactly "debug", "info",

@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#if !defined(__cpp_lib_expected)
+#include "internal/platform/error/expected_compat.h"
+#endif
+
 namespace platform {
 
 struct Error {

@@ -117,8 +117,8 @@ class Transport {
 
 // The transport in force. Thread-safe.
 Transport& CurrentTransport();
-// Puts `transport` in force (nullptr: the default again). For tests only:
-// the service always sends with Fetch. Call only while no run is under way;
+// Puts `transport` in force (nullptr: the default again). For tests and
+// tools (the checker's dry run); the service always sends with Fetch. Call only while no run is under way;
 // `transport` must outlive its use.
 void SetTransport(Transport* transport);
 
@@ -127,9 +127,8 @@ void SetTransport(Transport* transport);
 // URL is quoted with any password shown as ***.
 std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause);
 
-// `url` with the password of its user information replaced by "***";
-// unchanged when it has none. Works on the text, so a URL that does not
-// parse is redacted too.
+// `url` with the password of its user information replaced by "***", or
+// only its scheme and host when it does not parse (DisplayUrl in url.h).
 std::string RedactUrl(const std::string& url);
 
 // Closes every idle connection of `pool` on every loop of the process-wide

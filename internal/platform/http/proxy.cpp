@@ -60,4 +60,13 @@ std::string_view ProxyFor(const ProxySettings& proxies, std::string_view scheme)
   return {};
 }
 
+std::vector<std::string> ProxyVariableValues() {
+  std::vector<std::string> values;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') values.emplace_back(value);
+  }
+  return values;
+}
+
 }  // namespace platform::http

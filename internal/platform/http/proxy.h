@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::http {
 
@@ -26,5 +27,12 @@ std::string_view ProxyFor(const ProxySettings& proxies, std::string_view scheme)
 ProxySettings MakeProxySettings(const char* http_upper, const char* http_lower,
                                 const char* https_upper, const char* https_lower,
                                 const char* no_upper, const char* no_lower);
+
+// The values of HTTP_PROXY, http_proxy, HTTPS_PROXY and https_proxy that are
+// set and not empty, in that order, read from the environment now: every
+// proxy URL whose credentials a log line must not show, including one that
+// Proxies would pass over for its upper-case twin. Safe to call from several
+// threads as long as nothing changes the environment.
+std::vector<std::string> ProxyVariableValues();
 
 }  // namespace platform::http

@@ -97,6 +97,9 @@ Result<Client> NewClient(std::string_view address) {
   // libcurl would take "prom" for the host of "http:///prom" or
   // "http:/prom"; such an address has none.
   if (http::HasSchemeButNoHost(address)) return ParseError(CURLUE_NO_HOST);
+  // libcurl reads a C string: it would take what comes before a NUL for the
+  // whole address.
+  if (address.find('\0') != std::string_view::npos) return ParseError(CURLUE_MALFORMED_INPUT);
   // Any scheme that parses is accepted here; the HTTP layer reports the
   // ones it cannot speak when the query is sent.
   const std::string text(address);

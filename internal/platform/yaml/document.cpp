@@ -72,6 +72,7 @@ class Builder {
   Result<Document> Run(std::string_view bytes) {
     EventParser parser(bytes);
     if (!parser.initialized()) return Fail("yaml: out of memory");
+    doc_.source_size = bytes.size();
     for (;;) {
       Event event;
       if (yaml_parser_parse(&parser.get(), event.get()) == 0) {

@@ -44,6 +44,9 @@ struct Document {
   // Empty when the stream holds no document; otherwise nodes[0] is the root.
   std::vector<Node> nodes;
   std::string text;
+  // Bytes of the stream the document was read from; alias expansion is
+  // bounded in proportion to it.
+  std::size_t source_size = 0;
 
   std::string_view Value(const Node& node) const {
     return std::string_view(text).substr(node.value_begin, node.value_size);

@@ -16,6 +16,7 @@
 // Tables are constant and immutable, hence safe to share between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +46,7 @@ struct RecordType {
   void (*reset)(void* record);
   void (*clear_list)(void* list);
   void* (*append)(void* list);  // appends an empty record, returns it
+  std::size_t size;             // sizeof the record: what one append costs
 
   const Field* Find(std::string_view key) const {
     for (const Field& field : fields) {
@@ -103,7 +105,7 @@ constexpr RecordSchema<R> Record(std::string_view name,
                                  std::span<const Field> fields) {
   return {RecordType{name, fields, &schema_internal::Reset<R>,
                      &schema_internal::ClearList<R>,
-                     &schema_internal::Append<R>}};
+                     &schema_internal::Append<R>, sizeof(R)}};
 }
 
 template <auto P>

@@ -1,5 +1,6 @@
 #include "internal/platform/yaml/unmarshal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ namespace {
 constexpr std::uint64_t kExpansionAllowance = 1'000'000;
 constexpr std::uint64_t kExpansionPerNode = 32;
 
+// It is bounded as well by the bytes it copies: the texts that reach a field
+// through an alias, and the records that aliases append to lists. Few
+// visits can copy a lot (300 aliases of a 1 MiB text in a 1 MB file would
+// be 300 MiB in the configuration, and more once the jobs hold their own
+// copies). The bound grows with the file, so that a large file reusing large
+// anchors passes, and never drops below a floor far above what any written
+// configuration reuses.
+constexpr std::uint64_t kCopiedBytesFloor = std::uint64_t{64} << 20;  // 64 MiB
+constexpr std::uint64_t kCopiedBytesPerSourceByte = 64;
+
 // Values longer than this are shown cut in wrong-kind lines.
 constexpr std::size_t kShownWhole = 10;
 constexpr std::size_t kShownCut = 7;
@@ -27,11 +38,13 @@ class Decoder {
   explicit Decoder(const Document& doc)
       : doc_(doc),
         nodes_(doc.nodes),
-        budget_(kExpansionAllowance + kExpansionPerNode * nodes_.size()) {}
+        budget_(kExpansionAllowance + kExpansionPerNode * nodes_.size()),
+        copy_budget_(std::max(kCopiedBytesFloor,
+                              kCopiedBytesPerSourceByte * std::uint64_t{doc.source_size})) {}
 
   Status Run(const RecordType& type, void* out) {
     if (nodes_.empty()) return {};
-    TRY(Place(0, FieldKind::kRecord, &type, out));
+    TRY(Place(0, FieldKind::kRecord, &type, out, false));
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.next == top.end) {
@@ -42,12 +55,12 @@ class Decoder {
       const Frame frame = top;
       if (frame.list) {
         top.next = nodes_[frame.next].end;
-        TRY(Element(frame.next, *frame.type, frame.target));
+        TRY(Element(frame.next, *frame.type, frame.target, frame.copied));
       } else {
         const std::uint32_t key = frame.next;
         const std::uint32_t value = nodes_[key].end;
         top.next = nodes_[value].end;
-        TRY(Pair(key, value, *frame.type, frame.target));
+        TRY(Pair(key, value, *frame.type, frame.target, frame.copied));
       }
     }
     if (!wrong_.empty()) return Fail(UnmarshalErrors());
@@ -63,6 +76,7 @@ class Decoder {
     bool list;
     const RecordType* type;  // the record, or the list's element
     void* target;            // the record, or the std::vector
+    bool copied;             // reached through an alias
   };
 
   // A value of the wrong kind, kept small and formatted only at the end.
@@ -73,35 +87,50 @@ class Decoder {
   };
 
   // Counts one look at a value and resolves an alias to its anchored node.
-  Result<std::uint32_t> Visit(std::uint32_t index) {
+  // `copied` is set when the value was reached through an alias, and stays
+  // set for what lies below it.
+  Result<std::uint32_t> Visit(std::uint32_t index, bool& copied) {
     if (++visits_ > budget_) {
       return Fail("yaml: document contains excessive aliasing");
     }
     const Node& node = nodes_[index];
-    return node.kind == NodeKind::kAlias ? node.target : index;
+    if (node.kind != NodeKind::kAlias) return index;
+    copied = true;
+    return node.target;
+  }
+
+  // Counts bytes that an alias copies into the output.
+  Status Copy(std::uint64_t bytes) {
+    copied_bytes_ += bytes;
+    if (copied_bytes_ > copy_budget_) {
+      return Fail("yaml: document contains excessive aliasing: aliases copy more than " +
+                  std::to_string(copy_budget_) + " bytes");
+    }
+    return {};
   }
 
   void PushChildren(std::uint32_t container, bool list, const RecordType* type,
-                    void* target) {
+                    void* target, bool copied) {
     if (container + 1 == nodes_[container].end) return;  // no children
     stack_.push_back(Frame{container + 1, nodes_[container].end, list, type,
-                           target});
+                           target, copied});
   }
 
   Status Pair(std::uint32_t key, std::uint32_t value, const RecordType& type,
-              void* record) {
-    const Node& key_node = nodes_[TRY(Visit(key))];
+              void* record, bool copied) {
+    bool key_copied = copied;
+    const Node& key_node = nodes_[TRY(Visit(key, key_copied))];
     if (key_node.kind != NodeKind::kScalar) return {};
-    if (IsMergeKey(doc_, key_node)) return Merge(value, type, record);
+    if (IsMergeKey(doc_, key_node)) return Merge(value, type, record, copied);
     const Field* field = type.Find(doc_.Value(key_node));
     if (field == nullptr) return {};
-    return Place(value, field->kind, field->type, field->locate(record));
+    return Place(value, field->kind, field->type, field->locate(record), copied);
   }
 
   // Decodes `value` into `slot`, a field of the given kind.
   Status Place(std::uint32_t value, FieldKind kind, const RecordType* type,
-               void* slot) {
-    const std::uint32_t index = TRY(Visit(value));
+               void* slot, bool copied) {
+    const std::uint32_t index = TRY(Visit(value, copied));
     const Node& node = nodes_[index];
     const bool null = IsNull(doc_, node);
     switch (kind) {
@@ -111,6 +140,7 @@ class Decoder {
           if (null) {
             text.clear();
           } else {
+            if (copied) TRY(Copy(node.value_size));
             text.assign(doc_.Value(node));
           }
           return {};
@@ -119,7 +149,7 @@ class Decoder {
       case FieldKind::kList:
         if (null || node.kind == NodeKind::kSequence) {
           type->clear_list(slot);
-          if (!null) PushChildren(index, true, type, slot);
+          if (!null) PushChildren(index, true, type, slot, copied);
           return {};
         }
         break;
@@ -129,7 +159,7 @@ class Decoder {
           return {};
         }
         if (node.kind == NodeKind::kMapping) {
-          PushChildren(index, false, type, slot);
+          PushChildren(index, false, type, slot, copied);
           return {};
         }
         break;
@@ -139,37 +169,39 @@ class Decoder {
   }
 
   // One item of a list of records.
-  Status Element(std::uint32_t item, const RecordType& type, void* list) {
-    const std::uint32_t index = TRY(Visit(item));
+  Status Element(std::uint32_t item, const RecordType& type, void* list, bool copied) {
+    const std::uint32_t index = TRY(Visit(item, copied));
     const Node& node = nodes_[index];
-    if (IsNull(doc_, node)) {
-      type.append(list);
-    } else if (node.kind == NodeKind::kMapping) {
-      PushChildren(index, false, &type, type.append(list));
-    } else {
+    const bool null = IsNull(doc_, node);
+    if (!null && node.kind != NodeKind::kMapping) {
       wrong_.push_back(Wrong{index, FieldKind::kRecord, &type});
+      return {};
     }
+    if (copied) TRY(Copy(type.size));
+    void* record = type.append(list);
+    if (!null) PushChildren(index, false, &type, record, copied);
     return {};
   }
 
-  Status Merge(std::uint32_t value, const RecordType& type, void* record) {
+  Status Merge(std::uint32_t value, const RecordType& type, void* record, bool copied) {
     static constexpr std::string_view kBadMerge =
         "yaml: map merge requires map or sequence of maps as the value";
-    const std::uint32_t index = TRY(Visit(value));
+    const std::uint32_t index = TRY(Visit(value, copied));
     const Node& node = nodes_[index];
     if (node.kind == NodeKind::kMapping) {
-      PushChildren(index, false, &type, record);
+      PushChildren(index, false, &type, record, copied);
       return {};
     }
     if (node.kind != NodeKind::kSequence) return Fail(std::string(kBadMerge));
     // Pushed first to last, the frames run last to first, so the first
     // mapping of the sequence is applied last and wins.
     for (std::uint32_t i = index + 1; i < node.end; i = nodes_[i].end) {
-      const std::uint32_t item = TRY(Visit(i));
+      bool item_copied = copied;
+      const std::uint32_t item = TRY(Visit(i, item_copied));
       if (nodes_[item].kind != NodeKind::kMapping) {
         return Fail(std::string(kBadMerge));
       }
-      PushChildren(item, false, &type, record);
+      PushChildren(item, false, &type, record, item_copied);
     }
     return {};
   }
@@ -207,6 +239,8 @@ class Decoder {
   const std::vector<Node>& nodes_;
   const std::uint64_t budget_;
   std::uint64_t visits_ = 0;
+  const std::uint64_t copy_budget_;
+  std::uint64_t copied_bytes_ = 0;
   std::vector<Frame> stack_;
   std::vector<Wrong> wrong_;
 };

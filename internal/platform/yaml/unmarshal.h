@@ -16,7 +16,10 @@
 //   - A merge value of another kind fails at once with "yaml: map merge
 //     requires map or sequence of maps as the value"; so does alias expansion
 //     far beyond the document's own size, with "yaml: document contains
-//     excessive aliasing".
+//     excessive aliasing", and aliases that copy more than 64 times the
+//     stream's bytes (at least 64 MiB) of texts and list records, with
+//     "yaml: document contains excessive aliasing: aliases copy more than N
+//     bytes".
 // The walk keeps its own stack, so neither document depth nor merge chains
 // use the machine stack. `out` may hold values already; decoding writes into
 // it as the rules say and leaves it partly written on failure.

@@ -242,7 +242,8 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
   const Report report = CheckText(yaml);
   const std::string all = report.ProblemLines("c.yaml") + report.jobs;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
-  EXPECT_NE(all.find("http://prom:********@[::1"), std::string::npos) << all;
+  // An address that does not parse shows only its scheme and host.
+  EXPECT_NE(all.find("Prometheus:http://[::1 "), std::string::npos) << all;
   EXPECT_NE(all.find("ftp://noc:********@example/"), std::string::npos) << all;
 }
 

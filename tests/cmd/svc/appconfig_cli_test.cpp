@@ -36,6 +36,13 @@ std::string MergeBomb() {
   return yaml + "links:\n  - <<: *l9\n";
 }
 
+// 300 aliases of a 1 MiB text: 300 MiB from a file of about 1 MB.
+std::string AliasedMegabyte() {
+  std::string yaml = "s: &s " + std::string(1 << 20, 'x') + "\nlinks:\n";
+  for (int i = 0; i < 300; ++i) yaml += "  - {cron: '@every 1h', query: *s}\n";
+  return yaml;
+}
+
 std::string RandomBytes() {
   std::mt19937_64 rng(7);
   std::string bytes(10 << 20, '\0');
@@ -60,6 +67,10 @@ TEST(ConfigurationCli, BadFilesEndStartUpWithOnePlainLine) {
       {"alias bomb", MergeBomb(), "",
        "failed to load unmarshal configuration file: yaml: document contains "
        "excessive aliasing"},
+      {"300 aliases of a 1 MiB text", AliasedMegabyte(), "",
+       "failed to load unmarshal configuration file: yaml: document contains excessive "
+       "aliasing: aliases copy more than " +
+           std::to_string(64 * AliasedMegabyte().size()) + " bytes"},
       {"a million levels deep under links", MillionDeepLinks(), "",
        "failed to load unmarshal configuration file: yaml: unmarshal errors:\n"
        "  line 2: cannot unmarshal !!seq into appconfig.Link"},

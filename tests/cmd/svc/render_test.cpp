@@ -66,16 +66,25 @@ TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
   constexpr Case kCases[] = {
       {"http://u:p@h:9090/x", "http://u:********@h:9090/x"},
       {"https://u:@h", "https://u:********@h"},
-      {"http://u:p@ss@h/", "http://u:********@h/"},
       {"http://u%40x:p%3Aq@h", "http://u%40x:********@h"},
-      {"http://u:p@h?q=a@b", "http://u:********@h?q=a@b"},
-      {"//u:p@h/x", "//u:********@h/x"},
       {"http://u@h:9090", "http://u@h:9090"},
-      {"http://h:9090/a@b:c", "http://h:9090/a@b:c"},
-      {"http://h:9090/?u=a:b@c", "http://h:9090/?u=a:b@c"},
       {"http://127.0.0.1:9090", "http://127.0.0.1:9090"},
-      {"u:p@h:9090", "u:p@h:9090"},
       {"", ""},
+      // The user information runs to the last "@", so that no part of a
+      // password holding "@", "#", "/" or "?" shows; an "@" further on
+      // with a ":" before it is masked the same way.
+      {"http://u:p@h?q=a@b", "http://u:********@b"},
+      {"http://u:12#ab@h:9090", "http://u:********@h:9090"},
+      {"http://h:9090/?u=a:b@c", "http://h:********@c"},
+      // Addresses that do not parse show their scheme and host only.
+      {"http://u:p@ss@h/", "http://h"},
+      {"http://u:PW#x@h:9090", "http://h:9090"},
+      {"http://u:PW/x@h:9090", "http://h:9090"},
+      {"http:/u:pw@h:9090", "http://h:9090"},
+      {"http:///u:pw@h:9090", "http://h:9090"},
+      {" http://u:pw@h:9090", "http://h:9090"},
+      {"//u:p@h/x", "<unparsable URL>"},
+      {"u:p@h:9090", "<unparsable URL>"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);

@@ -102,6 +102,41 @@ TEST(RunFailureLine, CallStatWithTwoNodes) {
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+// Whatever the masks leave, the scrubber takes out: here error texts that
+// echo the credentials (a peer's answer body, a malformed URL named in a
+// cause) and addresses whose shape defeats a strict reading.
+TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
+  appconfig::Link link;
+  link.Cron = "* * * * * *";
+  link.Prometheus = "http://prom:1234#PW@127.0.0.1:9090/?api_key=KEY-0123456789";
+  link.Source = "edge-1";
+  link.ExportTargets = {
+      {"http", "http://noc:EXP#PASS9@127.0.0.1:8080", "post", "kivo",
+       {"basic", "noc", "hunter2"}},
+      {"http", "http:/TOKEN-abcdef@127.0.0.1:8081", "post", "kivo", {"bearer", "", "x y"}},
+  };
+  LogCapture capture;
+  const auto job = LinkJob(link, false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+    co_return platform::Fail(
+        "Error make http://noc:EXP#PASS9@127.0.0.1:8080, status: 401 Unauthorized, body: "
+        "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y via /?api_key=KEY-0123456789 "
+        "at prom:1234");
+  });
+  EXPECT_FALSE(BlockOn(job.run()));
+  const std::string text = capture.Text();
+  EXPECT_TRUE(IsOneErrorLine(
+      text,
+      "Worker Links {Cron:* * * * * * Prometheus:http://prom:********@127.0.0.1:9090/?api_key=*** "
+      "Query: Siteuuid: Linkid: Linktype: Source:edge-1 Dest: "
+      "ExportTargets:[{Type:http Url:http://127.0.0.1:8080 Method:post Name:kivo "
+      "Auth:{Type:basic Username:noc Password:********}} "
+      "{Type:http Url:http://127.0.0.1:8081 Method:post Name:kivo "
+      "Auth:{Type:bearer Username: Password:********}}]} "
+      "Error make http://noc:***@127.0.0.1:8080, status: 401 Unauthorized, body: "
+      "wrong password *** in *** for *** via /?api_key=*** at ***"))
+      << text;
+}
+
 TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
   LogCapture capture;
   const auto link_job =

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
@@ -541,6 +543,67 @@ TEST(DecodeBadInput, OrdinaryReuseOfAnchorsIsNotExcessive) {
   EXPECT_EQ(got->Links[9999].ExportTargets.size(), 5u);
   EXPECT_EQ(got->Links[9999].ExportTargets[4].Url, "http://h4");
   EXPECT_EQ(got->Links[9999].ExportTargets[4].Auth.Password, "p");
+}
+
+// A text anchored once and aliased `uses` times as the query of as many
+// links, in a file padded with a comment to at least `file_size` bytes.
+std::string AliasedText(std::size_t text_size, int uses, std::size_t file_size = 0) {
+  std::string yaml = "s: &s " + std::string(text_size, 'x') + "\nlinks:\n";
+  for (int i = 0; i < uses; ++i) yaml += "  - {cron: x, query: *s}\n";
+  if (yaml.size() < file_size) yaml += "#" + std::string(file_size - yaml.size(), 'p') + "\n";
+  return yaml;
+}
+
+// Records that aliases append to lists: `uses` aliases of an empty mapping.
+std::string AliasedRecords(int uses) {
+  std::string yaml = "e: &e {}\nlinks: [";
+  for (int i = 0; i < uses; ++i) yaml += i ? ",*e" : "*e";
+  return yaml + "]\n";
+}
+
+std::string OverBudget(std::uint64_t budget) {
+  return "yaml: document contains excessive aliasing: aliases copy more than " +
+         std::to_string(budget) + " bytes";
+}
+
+// Alias expansion is bounded by the bytes it copies: at least 64 MiB, and 64
+// times the file's size for larger files. Visits alone would let 300
+// aliases of a 1 MiB text through.
+TEST(DecodeBadInput, AliasesAreBoundedByTheBytesTheyCopy) {
+  constexpr std::uint64_t kFloor = 64u << 20;
+  constexpr std::size_t kMiB = 1 << 20;
+  struct BudgetCase {
+    std::string_view name;
+    std::string yaml;
+    bool fails;
+  };
+  const BudgetCase kCases[] = {
+      {"300 aliases of 1 MiB", AliasedText(kMiB, 300), true},
+      {"60 aliases of 1 MiB stay under the floor", AliasedText(kMiB, 60), false},
+      {"a 2 MiB file may copy 100 MiB", AliasedText(kMiB, 100, 2 * kMiB), false},
+      {"a 2 MiB file may not copy 130 MiB", AliasedText(kMiB, 130, 2 * kMiB), true},
+      {"400,000 aliased records", AliasedRecords(400'000), true},
+      {"written out, the same records cost nothing", "links: [" + [] {
+         std::string items;
+         for (int i = 0; i < 400'000; ++i) items += i ? ",{}" : "{}";
+         return items;
+       }() + "]\n",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = Decode(c.yaml);
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text,
+                OverBudget(std::max<std::uint64_t>(kFloor, 64 * c.yaml.size())));
+      // It stops at the budget instead of copying everything first.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    } else {
+      EXPECT_TRUE(got.has_value()) << got.error().text;
+    }
+  }
 }
 
 std::string MillionDeep(std::string_view key) {

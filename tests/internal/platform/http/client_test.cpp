@@ -175,19 +175,18 @@ TEST(DoRequest, RejectedBeforeAnythingIsSent) {
       {"empty authority", Post("http:///127.0.0.1:" + Port(server) + "/x"),
        "Post \"http:///127.0.0.1:" + Port(server) + "/x\": no Host in request URL"},
       {"user information but no host", Post("http://u:secret@:" + Port(server) + "/x"),
-       "Post \"http://u:***@:" + Port(server) + "/x\": no Host in request URL"},
+       "Post \"<unparsable URL>\": no Host in request URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = Do(QueryPool(), c.req);
     ASSERT_TRUE(HasError(resp, c.want));
   }
-  // A URL that does not parse names the parse step; the password stays hidden.
+  // A URL that does not parse names the parse step, and only its scheme and
+  // host: nothing of its user information shows.
   auto resp = Do(QueryPool(), Post("http://u:secret@127.0.0.1:" + Port(server) + "/a b"));
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().text.starts_with("parse \"http://u:***@127.0.0.1:" + Port(server) +
-                                            "/a b\": "))
-      << resp.error().text;
+  EXPECT_EQ(resp.error().text, "parse \"http://127.0.0.1:" + Port(server) + "\": Bad path");
 
   EXPECT_EQ(server.Requests().size(), 0u);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "internal/platform/http/client.h"
 #include "tests/support/status.h"
 
@@ -10,25 +14,76 @@ using testsupport::IsOk;
 namespace platform::http {
 namespace {
 
-TEST(RedactUrl, HidesOnlyThePassword) {
+// How error texts name a URL: the password hidden whatever its shape, and a
+// URL that does not parse reduced to its scheme and host.
+TEST(DisplayUrl, NeverShowsThePassword) {
   struct Case {
-    std::string in, want;
+    std::string_view name, in, want;
+  };
+  constexpr Case kCases[] = {
+      {"plain", "http://u:secret@h:8080/p?q=1", "http://u:***@h:8080/p?q=1"},
+      {"empty password", "https://u:@h/", "https://u:***@h/"},
+      {"user only", "http://u@h/", "http://u@h/"},
+      {"no user information", "http://h", "http://h"},
+      {"@ in the query, no colon before it", "http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"@ in the fragment", "http://h/#x@y:z", "http://h/#x@y:z"},
+      {"encoded", "http://us%40er:pa%3Ass@h/", "http://us%40er:***@h/"},
+      {"IPv6 host", "http://u:p@[::1]:80/x", "http://u:***@[::1]:80/x"},
+      // A password holding "#", "/" or "?" cuts the URL short for a strict
+      // reader; the user information runs to the last "@".
+      {"# in the password", "http://u:EXP#PASS9@h:1/x", "http://h:1"},
+      {"/ in the password", "http://u:a/b@h:1/x", "http://h:1"},
+      {"digits then #: parses as host u, port 1", "http://u:1#x@h/y", "http://u:***@h/y"},
+      {"@ in the password", "http://u:p@ss@h", "http://h"},
+      {"@ after a port reads as a password", "http://h:9090/a@b:c", "http://h:***@b:c"},
+      {"scheme typo http:/", "http:/u:pw@h:1/x", "http://h:1"},
+      {"scheme typo http:///", "http:///u:pw@h:1/x", "http://h:1"},
+      {"leading blank", " http://u:pw@h:1/x", "http://h:1"},
+      {"blank in the password", "http://u:p w@h/", "http://h"},
+      {"port out of range", "http://u:secret@h:99999/a b", "http://h:99999"},
+      {"no host", "http://u:secret@", "<unparsable URL>"},
+      {"a port but no host", "http://u:secret@:80/x", "<unparsable URL>"},
+      {"no host, no slash", "http:u:secret@", "<unparsable URL>"},
+      {"no scheme", "u:secret@h", "<unparsable URL>"},
+      {"not a URL", "not a url", "not a url"},
+      {"relative Location", "/next?x=1", "/next?x=1"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DisplayUrl(c.in), c.want);
+    EXPECT_EQ(RedactUrl(std::string(c.in)), c.want);
+  }
+}
+
+TEST(MaskUrl, TakesTheMaskItIsGiven) {
+  EXPECT_EQ(MaskUrl("http://u:p@h", "********"), "http://u:********@h");
+  EXPECT_EQ(MaskUrl("http:/u:p@h", "********"), "http://h");
+}
+
+TEST(ReadLoosely, FindsUserInformationInMalformedUrls) {
+  struct Case {
+    std::string_view in, scheme;
+    std::optional<std::string_view> user_info, password;
+    std::string_view host;
   };
   const Case cases[] = {
-      {"http://u:secret@h:8080/p?q=1", "http://u:***@h:8080/p?q=1"},
-      {"https://u:@h/", "https://u:***@h/"},
-      {"http://u@h/", "http://u@h/"},
-      {"http://h/p?mail=a@b:c", "http://h/p?mail=a@b:c"},
-      {"http://h/#x@y:z", "http://h/#x@y:z"},
-      {"http://u:p@ss@h", "http://u:***@h"},
-      {"http://h", "http://h"},
-      {"http://u:secret@h:99999/a b", "http://u:***@h:99999/a b"},  // does not parse
-      {"not a url", "not a url"},
-      {"", ""},
+      {"http://u:p@h:1/x", "http", "u:p", "p", "h:1"},
+      {"http:///u:p#q@h?x", "http", "u:p#q", "p#q", "h"},
+      {"\t HTTPS:\\\\u:p@h", "HTTPS", "u:p", "p", "h"},
+      {"http://tok@h", "http", "tok", std::nullopt, "h"},
+      {"h:9090/x", "", std::nullopt, std::nullopt, "h:9090"},
+      {"u:p@h", "", "u:p", "p", "h"},
+      {"http://h/a@b:c@d e", "http", "h/a@b:c", "c", "d"},
+      {"", "", std::nullopt, std::nullopt, ""},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(RedactUrl(c.in), c.want);
+    const LooseUrl loose = ReadLoosely(c.in);
+    EXPECT_EQ(loose.scheme, c.scheme);
+    EXPECT_EQ(loose.user_info, c.user_info);
+    EXPECT_EQ(loose.Password(), c.password);
+    EXPECT_EQ(loose.host, c.host);
   }
 }
 
@@ -51,6 +106,12 @@ TEST(ParseUrl, PartsForPoolingAndTheWire) {
   EXPECT_FALSE(ParseUrl("/relative"));
   EXPECT_FALSE(ParseUrl("http://h:70000/"));
   EXPECT_FALSE(ParseUrl("http://h/a b"));
+  // libcurl reads C strings; what follows a NUL must not be dropped.
+  using namespace std::string_view_literals;
+  const auto nul = ParseUrl("http://h/x\0@y/"sv);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text, "Malformed input to a URL function");
+  EXPECT_FALSE(ResolveUrl(*https, "/a\0b"sv));
 }
 
 TEST(ResolveUrl, LocationForms) {

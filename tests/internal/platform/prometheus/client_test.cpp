@@ -68,6 +68,15 @@ TEST(NewClient, UnparsableAddress) {
   }
 }
 
+// libcurl reads C strings: what follows a NUL must not be dropped silently,
+// turning "http://h:9090\0@other" into "http://h:9090".
+TEST(NewClient, AddressWithNulByte) {
+  using namespace std::string_view_literals;
+  const auto client = NewClient("http://127.0.0.1:9090\0@other:1/"sv);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().text, "parse Prometheus address: Malformed input to a URL function");
+}
+
 TEST(CleanPath, Table) {
   struct Case {
     const char* in;

@@ -1,0 +1,219 @@
+#include "internal/platform/secret/secrets.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/http/proxy.h"
+#include "internal/platform/http/url.h"
+#include "internal/platform/text/quote.h"
+
+namespace platform::secret {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX as a byte (and '+' as a blank for form values); a '%' that starts no
+// escape stays as written.
+std::string Decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The form encoding the query step sends (unreserved bytes as they are, the
+// blank as '+', the rest %XX in upper-case hex).
+std::string FormEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A query field whose value is likely a credential ("api_key", "token",
+// "X-Auth", "sig", ...).
+bool IsKeyLikeName(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kWords = {
+      "key", "token", "secret", "pass", "pwd", "auth", "sig", "credential", "session"};
+  std::string lower(name.size(), '\0');
+  std::transform(name.begin(), name.end(), lower.begin(), Lower);
+  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
+    return lower.find(word) != std::string::npos;
+  });
+}
+
+bool OnlyAsterisks(std::string_view text) {
+  return text.find_first_not_of('*') == std::string_view::npos;
+}
+
+// The authority of a URL that libcurl parsed: what stands between "://" and
+// the first "/", "?" or "#".
+std::string_view StrictAuthority(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+void Secrets::Keep(std::string text) {
+  if (text.empty() || OnlyAsterisks(text)) return;
+  // Longest first; equal lengths in byte order, so that a duplicate is found
+  // by one lookup.
+  auto before = [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  };
+  auto at = std::lower_bound(texts_.begin(), texts_.end(), text, before);
+  if (at != texts_.end() && *at == text) return;
+  texts_.insert(at, std::move(text));
+}
+
+void Secrets::KeepForms(std::string_view text) {
+  if (text.empty()) return;
+  Keep(std::string(text));
+  const std::string decoded = Decode(text, false);
+  Keep(decoded);
+  for (const std::string_view form : {text, std::string_view(decoded)}) {
+    const std::string quoted = text::Quote(form);
+    Keep(quoted.substr(1, quoted.size() - 2));
+  }
+}
+
+void Secrets::AddPassword(std::string_view password) { KeepForms(password); }
+
+void Secrets::AddGuessed(std::string_view text) {
+  if (text.size() < kMinGuessedLength) return;
+  KeepForms(text);
+}
+
+void Secrets::AddUrl(std::string_view url) {
+  const http::LooseUrl loose = http::ReadLoosely(url);
+  const std::optional<std::string_view> loose_password = loose.Password();
+  if (loose_password) {
+    AddPassword(*loose_password);
+  } else if (loose.user_info && loose.user_info->find_first_of("/?#") == std::string_view::npos) {
+    AddGuessed(*loose.user_info);
+  }
+
+  if (auto strict = http::ParseUrl(url); strict && !strict->host.empty()) {
+    const std::string_view authority = StrictAuthority(url);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view user_info = authority.substr(0, at);
+      const size_t colon = user_info.find(':');
+      if (colon != std::string_view::npos) {
+        AddPassword(user_info.substr(colon + 1));
+      } else {
+        AddGuessed(user_info);
+      }
+    } else if (loose_password) {
+      // Read strictly, the password's first bytes became a port: the
+      // request names "user:port" as its host, and errors name the port.
+      AddPassword(authority);
+      if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        AddPassword(authority.substr(colon + 1));
+      }
+    }
+    if (strict->password) AddPassword(*strict->password);
+  }
+
+  // Key-like fields of the query part.
+  const size_t question = url.find('?');
+  if (question == std::string_view::npos) return;
+  std::string_view query = url.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view field = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = field.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!IsKeyLikeName(Decode(field.substr(0, eq), true))) continue;
+    const std::string_view value = field.substr(eq + 1);
+    const std::string decoded = Decode(value, true);
+    AddGuessed(value);
+    AddGuessed(decoded);
+    AddGuessed(FormEncode(decoded));
+  }
+}
+
+void Secrets::AddBasicAuth(std::string_view user, std::string_view password) {
+  if (password.empty()) return;
+  AddPassword(password);
+  Keep(http::Base64(std::string(user) + ":" + std::string(password)));
+}
+
+void Secrets::AddProxyEnvironment() {
+  for (const std::string& proxy : http::ProxyVariableValues()) AddUrl(proxy);
+}
+
+std::string Secrets::Scrub(std::string_view text) const {
+  return secret::Scrub(text, texts_);
+}
+
+std::string Scrub(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  // Each pass replaces at least one byte that is not an asterisk by
+  // asterisks, so the passes end.
+  for (;;) {
+    // depth[i] > 0: byte i lies inside some occurrence.
+    std::vector<int> starts(out.size() + 1, 0);
+    bool found = false;
+    for (const std::string& secret : secrets) {
+      if (secret.empty() || OnlyAsterisks(secret)) continue;
+      for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
+        ++starts[at];
+        --starts[at + secret.size()];
+        found = true;
+      }
+    }
+    if (!found) return out;
+    std::string next;
+    next.reserve(out.size());
+    int depth = 0;
+    bool in_run = false;
+    for (size_t i = 0; i < out.size(); ++i) {
+      depth += starts[i];
+      if (depth > 0) {
+        if (!in_run) next += kScrubbed;
+        in_run = true;
+      } else {
+        next.push_back(out[i]);
+        in_run = false;
+      }
+    }
+    out = std::move(next);
+  }
+}
+
+}  // namespace platform::secret

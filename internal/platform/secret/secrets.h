@@ -1,0 +1,81 @@
+// The last guard against credentials in the log: the secrets a run knows of,
+// and a scrubber that replaces whatever is left of them in a line after the
+// masks have done their part (the masks stay: "********" in the rendering of
+// a job, "***" in the HTTP layer's errors).
+//
+// What counts as a secret:
+//   - a password: a configured auth password, the password in a URL's user
+//     information, the password in a proxy variable. Kept whatever its
+//     length: a configured password never survives, even when it is short
+//     enough to take letters out of ordinary words;
+//   - a guess: a URL's user name when it has no password (a token written
+//     there) and the value of a query field whose name speaks of a key, token,
+//     secret, password, signature, session or auth. Kept only from
+//     kMinGuessedLength bytes on, since shorter values are unlikely to be keys
+//     and would tear ordinary words apart.
+// Each secret is kept with the forms under which it may show: as written,
+// percent-decoded, and as the HTTP layer's %q quoting writes it; a query
+// value also form-decoded and form-encoded. Basic authorization adds the
+// Base64 of "user:password". A secret made only of asterisks is not kept: it
+// cannot be told apart from the masks.
+//
+// A Secrets value is plain data; const use from several threads is safe.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::secret {
+
+// What each occurrence (or run of overlapping occurrences) becomes.
+inline constexpr std::string_view kScrubbed = "***";
+
+// Guessed secrets shorter than this are not kept.
+inline constexpr std::size_t kMinGuessedLength = 6;
+
+class Secrets {
+ public:
+  // A password, kept in all its forms whatever its length.
+  void AddPassword(std::string_view password);
+  // A probable secret, kept when at least kMinGuessedLength bytes long.
+  void AddGuessed(std::string_view text);
+  // The secrets in a URL, read the way libcurl reads it and loosely
+  // (ReadLoosely in url.h) so that a malformed URL gives up its password as
+  // well: the password of the user information under both readings; when
+  // the loose reading finds a password that the strict one takes for a host
+  // and port ("http://u:1#x@h" is host u, port 1), that "u:1" and "1" too; a user
+  // name without a password and the values of key-like query fields, as
+  // guesses.
+  void AddUrl(std::string_view url);
+  // The Base64 token that basic authorization sends for user and password
+  // (nothing when the password is empty), plus the password itself.
+  void AddBasicAuth(std::string_view user, std::string_view password);
+  // AddUrl for each proxy variable that is set (ProxyVariableValues).
+  void AddProxyEnvironment();
+
+  // `text` with every occurrence of every secret replaced (Scrub below).
+  std::string Scrub(std::string_view text) const;
+
+  // The texts kept, without duplicates, longest first.
+  std::span<const std::string> texts() const { return texts_; }
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  void Keep(std::string text);
+  void KeepForms(std::string_view text);
+
+  std::vector<std::string> texts_;
+};
+
+// Replaces every occurrence of each of `secrets` in `text` with kScrubbed.
+// Overlapping and adjacent occurrences of any of them merge into one
+// replacement, so the order of `secrets` does not matter; and since a
+// replacement could join with its neighbours into a new occurrence, the
+// pass repeats until none is left. Empty secrets and secrets made only of
+// asterisks are ignored. Pure and thread-safe.
+std::string Scrub(std::string_view text, std::span<const std::string> secrets);
+
+}  // namespace platform::secret

@@ -1,0 +1,272 @@
+// No credential reaches the log, whatever shape the URL that carries it has:
+// the whole service, with addresses, export URLs and proxy variables that
+// defeat a strict URL reader, and a peer that echoes what it was sent. Each
+// case checks its run-failure line whole. All traffic stays on loopback:
+// hosts that are not loopback are only ever named to a proxy that cannot be
+// reached or does not parse.
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/prometheus_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Case {
+  std::string name;  // also the job's source
+  std::string prometheus;
+  std::string url;  // the export target's
+  std::string password;  // the export target's auth password
+  std::string want;  // the run-failure message; "<ms>" stands for a duration
+  std::vector<std::string> secrets;  // none of them may show anywhere
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Config(const std::vector<Case>& cases) {
+  std::string yaml = "logLevel: debug\nlinks:\n";
+  for (const Case& c : cases) {
+    yaml += "  - cron: '* * * * * *'\n    prometheus: " + Quoted(c.prometheus) +
+            "\n    query: vector(6)\n    siteuuid: site\n    source: " + c.name +
+            "\n    exportTargets:\n";
+    if (c.url.empty()) {
+      yaml.resize(yaml.size() - 1);
+      yaml += " []\n";
+      continue;
+    }
+    yaml += "      - type: http\n        url: " + Quoted(c.url) +
+            "\n        method: post\n        name: kivo\n        auth:\n"
+            "          type: basic\n          username: noc\n          password: " +
+            Quoted(c.password) + "\n";
+  }
+  const std::string path = testsupport::MakeTempDir() + "/config.yaml";
+  testsupport::WriteFile(path, yaml);
+  return path;
+}
+
+// The "msg" of every error line; every line of `err` must be JSON.
+std::vector<std::string> ErrorMessages(const std::string& err) {
+  std::vector<std::string> msgs;
+  simdjson::ondemand::parser parser;
+  size_t start = 0;
+  for (size_t nl; (nl = err.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const simdjson::padded_string line(err.substr(start, nl - start));
+    simdjson::ondemand::document doc;
+    std::string_view level, msg;
+    if (parser.iterate(line).get(doc) || doc["level"].get_string().get(level) ||
+        doc["msg"].get_string().get(msg)) {
+      ADD_FAILURE() << "not a JSON log line: " << err.substr(start, nl - start);
+      continue;
+    }
+    if (level == "error") msgs.emplace_back(msg);
+  }
+  return msgs;
+}
+
+// The first run-failure message of the job named `source`, with the
+// durations in libcurl's causes written as "<ms>".
+std::string FailureOf(const std::vector<std::string>& msgs, const std::string& source) {
+  static const std::regex kDuration("after [0-9]+ ms");
+  for (const std::string& msg : msgs) {
+    if (msg.find(" Source:" + source + " ") != std::string::npos) {
+      return std::regex_replace(msg, kDuration, "after <ms> ms");
+    }
+  }
+  return "";
+}
+
+bool AllFailed(const testsupport::Child& svc, const std::vector<Case>& cases) {
+  const auto msgs = ErrorMessages(svc.Err());
+  for (const Case& c : cases) {
+    if (FailureOf(msgs, c.name).empty()) return false;
+  }
+  return true;
+}
+
+// Runs the service with `cases` (and `env`) until each job has failed once,
+// at most 10 s, then checks each line and that no secret shows.
+class Service {
+ public:
+  Service(std::vector<Case> cases, std::vector<std::string> env = {})
+      : cases_(std::move(cases)),
+        svc_(std::make_unique<testsupport::Child>(
+            std::vector<std::string>{P2K_BINARY, "-config", Config(cases_)}, Env(env))) {}
+
+  void Check() {
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end && !AllFailed(*svc_, cases_)) std::this_thread::sleep_for(50ms);
+    svc_->Signal(SIGKILL);
+    svc_->Wait(5s);
+    const std::string err = svc_->Err();
+    const std::string out = svc_->Out();
+    const auto msgs = ErrorMessages(err);
+    for (const Case& c : cases_) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(FailureOf(msgs, c.name), c.want);
+      for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in\n" << err;
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+      }
+    }
+  }
+
+ private:
+  // No proxy unless the case sets one; NO_PROXY must not exempt the
+  // unreachable hosts that the proxy cases name.
+  static std::vector<std::string> Env(std::vector<std::string> env) {
+    std::vector<std::string> all = {"HTTP_PROXY=", "http_proxy=", "HTTPS_PROXY=",
+                                    "https_proxy=", "NO_PROXY=", "no_proxy="};
+    all.insert(all.end(), env.begin(), env.end());
+    return all;
+  }
+
+  std::vector<Case> cases_;
+  std::unique_ptr<testsupport::Child> svc_;
+};
+
+std::string LinkLine(const std::string& source, const std::string& prometheus,
+                     const std::string& targets, const std::string& error) {
+  return "Worker Links {Cron:* * * * * * Prometheus:" + prometheus +
+         " Query:vector(6) Siteuuid:site Linkid: Linktype: Source:" + source +
+         " Dest: ExportTargets:[" + targets + "]} " + error;
+}
+
+std::string TargetText(const std::string& url) {
+  return "{Type:http Url:" + url +
+         " Method:post Name:kivo Auth:{Type:basic Username:noc Password:********}}";
+}
+
+TEST(NoSecretInTheLog, PrometheusAddressesOfEveryShape) {
+  const std::string p = std::to_string(testsupport::FreePort());
+  const std::string digits = std::to_string(testsupport::FreePort());
+  const std::string host = "127.0.0.1:" + p;
+  const std::string bad_port =
+      "parse Prometheus address: Port number was not a decimal number between 0 and 65535";
+  const std::string no_host = "parse Prometheus address: No host part in the URL";
+  const std::string refused = "Failed to connect to 127.0.0.1 port " + p +
+                              " after <ms> ms: Couldn't connect to server";
+  Service service({
+      {"hash", "http://user:PROM#PASS1@" + host, "", "",
+       LinkLine("hash", "http://" + host, "", bad_port), {"PROM#PASS1", "PASS1"}},
+      {"slash", "http://user:PROM/PASS2@" + host, "", "",
+       LinkLine("slash", "http://" + host, "", bad_port), {"PROM/PASS2", "PASS2"}},
+      {"one-slash", "http:/user:PROMPASS3@" + host, "", "",
+       LinkLine("one-slash", "http://" + host, "", no_host), {"PROMPASS3"}},
+      {"three-slashes", "http:///user:PROMPASS4@" + host, "", "",
+       LinkLine("three-slashes", "http://" + host, "", no_host), {"PROMPASS4"}},
+      {"leading-blank", " http://user:PROMPASS5@" + host, "", "",
+       LinkLine("leading-blank", "http://" + host, "", "parse Prometheus address: Bad scheme"),
+       {"PROMPASS5"}},
+      // Read strictly this is host localhost with the password's digits
+      // for a port, and libcurl's cause names that port.
+      {"digits-then-hash", "http://localhost:" + digits + "#PASS6@" + host, "", "",
+       LinkLine("digits-then-hash", "http://localhost:********@" + host, "",
+                "Post \"http://***/api/v1/query\": Failed to connect to localhost port *** "
+                "after <ms> ms: Couldn't connect to server"),
+       {digits + "#PASS6", digits}},
+      {"token-and-key", "http://TOKEN-0123456789@" + host + "/?api_key=APIKEY-0123456789", "",
+       "",
+       LinkLine("token-and-key", "http://***@" + host + "/?api_key=***", "",
+                "Post \"http://***@" + host + "/api/v1/query?api_key=***\": " + refused),
+       {"TOKEN-0123456789", "APIKEY-0123456789"}},
+  });
+  service.Check();
+}
+
+TEST(NoSecretInTheLog, ExportUrlsOfEveryShapeAndAnEchoingPeer) {
+  const std::string prom = testsupport::SharedPrometheus().url();
+  const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  testsupport::FakePeer echo([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("bad credentials " + req.get_header_value("Authorization") +
+                        " (noc:EXPPASS12)",
+                    "text/plain");
+  });
+  const std::string bad_port = "Port number was not a decimal number between 0 and 65535";
+  Service service({
+      {"hash", prom, "http://user:EXP#PASS9@" + host, "AUTHPASS9",
+       LinkLine("hash", prom, TargetText("http://" + host),
+                "parse \"http://" + host + "\": " + bad_port),
+       {"EXP#PASS9", "PASS9"}},
+      {"slash", prom, "http://user:EXP/PASS10@" + host, "AUTHPASS10",
+       LinkLine("slash", prom, TargetText("http://" + host),
+                "parse \"http://" + host + "\": " + bad_port),
+       {"EXP/PASS10", "PASS10"}},
+      {"one-slash", prom, "http:/user:EXPPASS11@" + host, "AUTHPASS11",
+       LinkLine("one-slash", prom, TargetText("http://" + host),
+                "Post \"http://" + host + "\": no Host in request URL"),
+       {"EXPPASS11"}},
+      {"leading-blank", prom, " http://user:EXPPASS13@" + host, "AUTHPASS13",
+       LinkLine("leading-blank", prom, TargetText("http://" + host),
+                "parse \"http://" + host + "\": Bad scheme"),
+       {"EXPPASS13"}},
+      // The peer answers with the credentials it was sent.
+      {"echo", prom, echo.url(), "EXPPASS12",
+       LinkLine("echo", prom, TargetText(echo.url()),
+                "Error make " + echo.url() +
+                    ", status: 401 Unauthorized, body: bad credentials Basic *** (noc:***)"),
+       {"EXPPASS12", "bm9jOkVYUFBBU1MxMg=="}},
+  });
+  service.Check();
+}
+
+// A proxy variable whose URL does not parse comes back in libcurl's own
+// cause; one that parses to an unreachable proxy must not show either.
+TEST(NoSecretInTheLog, ProxyVariablesInEitherCase) {
+  const std::string p = std::to_string(testsupport::FreePort());
+  const std::string proxy = "127.0.0.1:" + p;
+  struct Shape {
+    std::string name, value, cause;
+  };
+  const std::vector<Shape> shapes = {
+      {"hash", "http://pu:PX#PASS21@" + proxy,
+       "Unsupported proxy syntax in 'http://pu:***@" + proxy + "'"},
+      {"slash", "http://pu:PX/PASS22@" + proxy,
+       "Unsupported proxy syntax in 'http://pu:***@" + proxy + "'"},
+      {"one-slash", "http:/pu:PXPASS23@" + proxy,
+       "Failed to connect to 127.0.0.1 port " + p + " after <ms> ms: Couldn't connect to server"},
+      {"three-slashes", "http:///pu:PXPASS24@" + proxy,
+       "Failed to connect to 127.0.0.1 port " + p + " after <ms> ms: Couldn't connect to server"},
+      {"leading-blank", " http://pu:PXPASS25@" + proxy,
+       "Unsupported proxy syntax in ' http://pu:***@" + proxy + "'"},
+  };
+  // One service per variable and shape, all at once.
+  std::vector<std::unique_ptr<Service>> services;
+  for (const std::string variable : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"}) {
+    const bool https = variable.starts_with("HTTPS") || variable.starts_with("https");
+    const std::string scheme = https ? "https" : "http";
+    const std::string prom = scheme + "://prom.invalid:1";
+    for (const Shape& shape : shapes) {
+      const std::string name = variable + "-" + shape.name;
+      const std::string secret = shape.value.substr(shape.value.find(":PX") + 1,
+                                                    shape.value.find('@') -
+                                                        shape.value.find(":PX") - 1);
+      services.push_back(std::make_unique<Service>(
+          std::vector<Case>{{name, prom, "", "",
+                             LinkLine(name, prom, "",
+                                      "Post \"" + prom + "/api/v1/query\": " + shape.cause),
+                             {secret, secret.substr(2)}}},
+          std::vector<std::string>{variable + "=" + shape.value}));
+    }
+  }
+  for (auto& service : services) service->Check();
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "internal/platform/secret/secrets.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::secret {
+namespace {
+
+std::set<std::string> Texts(const Secrets& secrets) {
+  return {secrets.texts().begin(), secrets.texts().end()};
+}
+
+TEST(Scrub, ReplacesEveryOccurrence) {
+  struct Case {
+    std::string_view name, text;
+    std::vector<std::string> secrets;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"none", "nothing here", {"pw"}, "nothing here"},
+      {"no secrets", "pw", {}, "pw"},
+      {"each occurrence", "pw and pw", {"pw"}, "*** and ***"},
+      {"overlapping occurrences merge", "xababay", {"aba"}, "x***y"},
+      {"adjacent occurrences merge", "pwpw!", {"pw"}, "***!"},
+      {"a shorter secret inside a longer one", "a hunter2 b", {"hunter", "hunter2"}, "a *** b"},
+      {"order does not matter", "a hunter2 b", {"hunter2", "hunter"}, "a *** b"},
+      {"two secrets overlapping", "xabcdy", {"abc", "cd"}, "x***y"},
+      // Replacing "a*" in "aa*" gives "a***", which holds "a*" again.
+      {"joins with the replacement", "aa*", {"a*"}, "*****"},
+      {"empty and asterisk-only secrets are ignored", "a ** b", {"", "**", "*"}, "a ** b"},
+      {"one-byte password", "p=1, q=21", {"1"}, "p=***, q=2***"},
+      {"whole text", "secret", {"secret"}, "***"},
+      {"bytes that are not UTF-8", "a\xff\xfe b", {"\xff\xfe"}, "a*** b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Scrub(c.text, c.secrets), c.want);
+  }
+}
+
+TEST(Secrets, PasswordsAreKeptWhateverTheirLengthWithTheirForms) {
+  Secrets secrets;
+  secrets.AddPassword("x");
+  secrets.AddPassword("a%2Fb");
+  secrets.AddPassword("q\"t\\");
+  secrets.AddPassword("");
+  secrets.AddPassword("****");
+  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"x", "a%2Fb", "a/b", "q\"t\\", "q\\\"t\\\\"}));
+  // Longest first, no duplicates.
+  for (size_t i = 1; i < secrets.texts().size(); ++i) {
+    EXPECT_GE(secrets.texts()[i - 1].size(), secrets.texts()[i].size());
+  }
+}
+
+TEST(Secrets, GuessesNeedSomeLength) {
+  Secrets secrets;
+  secrets.AddGuessed("abcde");
+  EXPECT_TRUE(secrets.empty());
+  secrets.AddGuessed("abcdef");
+  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"abcdef"}));
+}
+
+TEST(Secrets, BasicAuthKeepsThePasswordAndTheToken) {
+  Secrets secrets;
+  secrets.AddBasicAuth("noc", "pa ss");
+  // "noc:pa ss" in Base64.
+  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"pa ss", "bm9jOnBhIHNz"}));
+  Secrets none;
+  none.AddBasicAuth("noc", "");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Secrets, FromUrlsOfEveryShape) {
+  struct Case {
+    std::string_view name, url;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"no credentials", "http://h:9090/x?query=up", {}},
+      {"password", "http://u:pw@h", {"pw"}},
+      {"encoded password", "http://u:p%40w@h", {"p%40w", "p@w"}},
+      {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}},
+      {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}},
+      {"@ in the password", "http://u:p@ss@h", {"p@ss"}},
+      // Strictly host u and port 12: the request names "u:12" as its host.
+      {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}},
+      {"http:/", "http:/u:pw1@h", {"pw1"}},
+      {"http:///", "http:///u:pw2@h", {"pw2"}},
+      {"leading blank", " http://u:pw3@h", {"pw3"}},
+      {"token as user name", "http://TOKEN12345@h", {"TOKEN12345"}},
+      {"short user name is no token", "http://admin@h", {}},
+      {"key in the query",
+       "http://h/?api_key=k3y%2Fvalue&query=up&X-Auth-Token=t+ok+en",
+       {"k3y%2Fvalue", "k3y/value", "k3y%2Fvalue", "t+ok+en", "t ok en"}},
+      {"short key is no secret", "http://h/?token=abc", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Secrets secrets;
+    secrets.AddUrl(c.url);
+    EXPECT_EQ(Texts(secrets), c.want);
+  }
+}
+
+TEST(Secrets, ProxyVariablesInEitherCase) {
+  const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
+  for (const char* name : names) unsetenv(name);
+  setenv("HTTP_PROXY", "http://pu:P1#x@127.0.0.1:3128", 1);
+  setenv("http_proxy", "http:/pu:P2@127.0.0.1:3128", 1);
+  setenv("HTTPS_PROXY", " http://pu:P3@127.0.0.1:3128", 1);
+  setenv("https_proxy", "http:///pu:P4/y@127.0.0.1:3128", 1);
+  Secrets secrets;
+  secrets.AddProxyEnvironment();
+  for (const char* name : names) unsetenv(name);
+  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"P1#x", "P2", "P3", "P4/y"}));
+  EXPECT_EQ(secrets.Scrub("Unsupported proxy syntax in 'http://pu:P1#x@127.0.0.1:3128'"),
+            "Unsupported proxy syntax in 'http://pu:***@127.0.0.1:3128'");
+}
+
+}  // namespace
+}  // namespace platform::secret
