@@ -6,7 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,6 +47,22 @@ void WriteStderr(std::string_view bytes) {
 
 // Runs in flight each hold a few descriptors; the soft limit that shells
 // hand out (often 1,024) is far below what the hard limit allows.
+// Bursts (a storm of queued runs, large replies) must not leave the
+// process's memory high for good: big blocks come from mmap and go back at
+// once, and a timer on the first loop hands freed heap back now and then.
+constexpr int kMmapThreshold = 256 * 1024;
+constexpr auto kTrimEvery = std::chrono::seconds(30);
+
+asio::awaitable<void> TrimFreedMemory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTrimEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+    malloc_trim(0);
+  asio::co_spawn(platform::engine::Default().Executor(0), TrimFreedMemory(), asio::detached);
+  }
+}
+
 void RaiseOpenFilesLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -68,6 +91,7 @@ int main(int argc, char** argv) {
   platform::http::GlobalInit();
   platform::log::UseJsonFormat();
   RaiseOpenFilesLimit();
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // argv may be empty when the process was started without even a name.
   const std::string_view program = argc > 0 ? argv[0] : "";
@@ -99,6 +123,7 @@ int main(int argc, char** argv) {
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.
   malloc_trim(0);
+  asio::co_spawn(platform::engine::Default().Executor(0), TrimFreedMemory(), asio::detached);
 
   // The process ends from the shutdown handler's thread. No signal handler is
   // installed, so pause() never returns; it costs no timer and no polling.

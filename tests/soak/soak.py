@@ -56,6 +56,7 @@ ENTRIES = 200
 CALLSTAT_ENTRIES = 40  # of the 200; the others are link entries
 TRICKY_ENTRIES = 4  # link entries whose address hides a password badly
 RUN_DEADLINE = 10.0
+RECOVERY_MIN = 100.0  # the pools' idle limit (90 s) and some
 HELD_LIMIT = 2000  # hung connections held at most; the oldest go first
 HUGE_BODY = int(os.environ.get("SOAK_HUGE_BYTES", 1 << 20))  # a "huge" 500 body
 # What the gzip bomb inflates to. A service that reads it whole holds this
@@ -86,6 +87,9 @@ class Clock:
         self.total = seconds
         self.warm_end = seconds / 6
         self.fault_end = self.warm_end + seconds * 7 / 12
+        # Connections a fault opened wait idle in the pools for up to 90 s
+        # before they are closed; the recovery lasts long enough for that.
+        self.total = max(seconds, self.fault_end + RECOVERY_MIN)
         self.slot = max(2.0, min(10.0, seconds / 60))
 
     def now(self):

@@ -447,7 +447,8 @@ Pool& QueryPool() {
   static Pool* pool = new Pool(PoolSettings{
       .http_version = CURL_HTTP_VERSION_1_1,
       .multiplex = false,
-      .max_idle_age = std::chrono::seconds(0),
+      // As for deliveries: connections a burst opened do not stay for good.
+      .max_idle_age = std::chrono::seconds(90),
   });
   return *pool;
 }

@@ -26,7 +26,7 @@
 namespace platform::http {
 
 // Connections for Prometheus queries: HTTP/1.1, connect 30 s, keep-alive
-// 30 s, redirects up to 10, idle connections kept.
+// 30 s, redirects up to 10, idle connections kept and closed after 90 s.
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s, redirects up to 10.

@@ -7,6 +7,7 @@
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <utility>
@@ -14,9 +15,11 @@
 namespace platform::http {
 namespace {
 
-// Easy handles kept for reuse per multi; more than this are closed when
-// their transfer ends.
+// Easy handles kept for reuse per multi: as many as transfers are in
+// flight and a few more, never more than kMaxFreeEasy. Each holds libcurl's
+// buffers, so the handles a burst needed are closed once it is over.
 constexpr std::size_t kMaxFreeEasy = 256;
+constexpr std::size_t kSpareEasy = 8;
 
 // A completion waiting for an event of the loop: the end of a transfer or a
 // free slot. Type-erased so that any coroutine's handler can be parked.
@@ -151,7 +154,7 @@ void Multi::ReleaseEasy(CURL* easy) {
   // nor the share, which CloseIdle may replace: Perform sets it again.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_reset(easy);
-  if (free_easy_.size() < kMaxFreeEasy) {
+  if (free_easy_.size() < std::min(kMaxFreeEasy, in_flight_ + kSpareEasy)) {
     free_easy_.push_back(easy);
   } else {
     curl_easy_cleanup(easy);

@@ -190,11 +190,29 @@ Result<std::optional<std::string_view>> EnvelopeText(simdjson::dom::object envel
   return text;
 }
 
+Result<QueryResult> DecodeEnvelopeWith(simdjson::dom::parser& parser, std::string& padded,
+                                       long status, std::string_view body);
+
+// Replies up to this size reuse their thread's parser; a larger one gets a
+// parser of its own, so that one huge reply does not leave a thread holding
+// buffers of its size for good.
+constexpr std::size_t kReuseParserUpTo = 1 << 20;
+
 Result<QueryResult> DecodeEnvelope(long status, std::string_view body) {
+  if (body.size() > kReuseParserUpTo) {
+    simdjson::dom::parser parser;
+    std::string padded;
+    return DecodeEnvelopeWith(parser, padded, status, body);
+  }
   // Each thread keeps its parser and a padded copy buffer, so repeated
   // queries of a run allocate nothing once they have grown.
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
+  return DecodeEnvelopeWith(parser, padded, status, body);
+}
+
+Result<QueryResult> DecodeEnvelopeWith(simdjson::dom::parser& parser, std::string& padded,
+                                       long status, std::string_view body) {
   padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(body.data(), body.size());
 
