@@ -81,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line = "Post " + platform::text::Quote(url) + ": " + cause + " " + url;
   if (auto parsed = platform::http::ParseUrl(url); parsed) {
     // libcurl's own form is shown only through DisplayUrl (a redirect's
-    // target, the query endpoint); its causes name host and port. Its
-    // removal of dot segments can drop an "@" that a path segment began
-    // with ("/x@h/../"), and with it the sign of user information; such an
-    // address is left out here.
-    if (parsed->text.find('@') != std::string::npos) {
+    // target, the query endpoint); its causes name host and port. Where the
+    // strict reading put the password into the path, libcurl's removal of
+    // dot segments can drop the ":" or the "@" around it ("/x@h/../"), and
+    // with them every sign of user information; such an address is left out
+    // here.
+    if (platform::http::ReadLoosely(parsed->text).Password()) {
       NoMarker("display of libcurl's form", DisplayUrl(parsed->text));
     }
     line += " " + parsed->host + " " + parsed->port;
