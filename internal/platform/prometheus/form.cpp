@@ -7,26 +7,11 @@
 
 #include "internal/platform/prometheus/value_text.h"
 
+#include "internal/platform/text/form.h"
+
 namespace platform::prometheus {
 namespace {
 
-// application/x-www-form-urlencoded: unreserved bytes as they are, the blank
-// as '+', everything else %XX in upper-case hex.
-void AppendFormEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-}
 
 std::string TimeText(std::chrono::system_clock::time_point at) {
   const auto since_epoch =
@@ -57,9 +42,9 @@ std::string EncodeForm(const Client& client, std::string_view expr,
   std::string out;
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out.push_back('&');
-    AppendFormEscaped(out, key);
+    text::AppendFormEscaped(out, key);
     out.push_back('=');
-    AppendFormEscaped(out, value);
+    text::AppendFormEscaped(out, value);
   }
   return out;
 }

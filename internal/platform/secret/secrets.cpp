@@ -6,6 +6,8 @@
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/text/ascii.h"
+#include "internal/platform/text/form.h"
 #include "internal/platform/text/quote.h"
 
 namespace platform::secret {
@@ -37,35 +39,19 @@ std::string Decode(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
-// The form encoding the query step sends (unreserved bytes as they are, the
-// blank as '+', the rest %XX in upper-case hex).
+// The form encoding the query step sends.
 std::string FormEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
+  text::AppendFormEscaped(out, text);
   return out;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A query field whose value is likely a credential ("api_key", "token",
 // "X-Auth", "sig", ...).
 bool IsKeyLikeName(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kWords = {
       "key", "token", "secret", "pass", "pwd", "auth", "sig", "credential", "session"};
-  std::string lower(name.size(), '\0');
-  std::transform(name.begin(), name.end(), lower.begin(), Lower);
+  const std::string lower = text::AsciiLower(name);
   return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
     return lower.find(word) != std::string::npos;
   });
