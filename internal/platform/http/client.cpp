@@ -93,6 +93,7 @@ struct Exchange {
   // Why a callback stopped the transfer, when one did.
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
+  Multi* multi = nullptr;  // takes the sockets the transfer opens
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -164,11 +165,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
 // Opens the transfer's socket, noting when the process is out of
 // descriptors so that the error says so rather than "could not connect".
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto& ex = *static_cast<Exchange*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-    static_cast<Exchange*>(user)->out_of_descriptors = true;
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) ex.out_of_descriptors = true;
+    return CURL_SOCKET_BAD;
   }
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (ex.multi != nullptr) ex.multi->Adopt(fd);
+  return fd;
 }
 
 struct SlistDeleter {
@@ -212,25 +216,19 @@ SlistPtr BuildHeaders(const Request& req, const Hop& hop, bool& has_user_agent) 
   return owned;
 }
 
-void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop& hop,
-                       long timeout_ms, Exchange& ex) {
+// The options every transfer of `pool` shares, set once on a new handle.
+void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.without_user.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, pool.settings().http_version);
   if (pool.settings().multiplex) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
@@ -238,11 +236,7 @@ void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop&
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(pool.settings().max_idle_age.count()));
   }
-
-  const ProxySettings& proxies = Proxies();
-  const std::string proxy(ProxyFor(proxies, hop.url.scheme));
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means none, env ignored
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, Proxies().no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   // Trust comes only from the process's store (trust.h), never from
@@ -258,18 +252,43 @@ void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop&
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InstallTrustedCertificates);
+}
 
+// The options of one request. A reused handle keeps those of its last
+// transfer, so every one that differs between requests is set each time.
+void SetRequestOptions(CURL* h, const Request& req, const Hop& hop, long timeout_ms,
+                       const curl_slist* headers, bool default_user_agent, Exchange& ex) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.without_user.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // "" means none; the environment is never read by libcurl itself.
+  const std::string_view proxy = ProxyFor(Proxies(), hop.url.scheme);  // a whole string
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.empty() ? "" : proxy.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, default_user_agent ? kUserAgent : nullptr);
+
+  // Setting POSTFIELDS makes the request a POST; the method options below
+  // then settle it.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.with_body ? req.body.data() : nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(hop.with_body ? req.body.size() : 0));
+  const char* custom = nullptr;
   if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (hop.with_body) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "POST") custom = hop.method.c_str();
   } else {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (hop.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.method != "GET") custom = hop.method.c_str();
   }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom);
 }
 
 // The cause of a failed request in the words an error shows.
@@ -335,7 +354,11 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
 // An easy handle borrowed from the loop's multi for one transfer.
 class Easy {
  public:
-  explicit Easy(Multi& multi) : multi_(multi), handle_(multi.AcquireEasy()) {}
+  Easy(Multi& multi, const Pool& pool) : multi_(multi) {
+    bool fresh = false;
+    handle_ = multi.AcquireEasy(fresh);
+    if (handle_ != nullptr && fresh) SetFixedOptions(handle_, pool);
+  }
   ~Easy() { multi_.ReleaseEasy(handle_); }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
@@ -343,7 +366,7 @@ class Easy {
 
  private:
   Multi& multi_;
-  CURL* handle_;
+  CURL* handle_ = nullptr;
 };
 
 class CurlTransport final : public Transport {
@@ -404,17 +427,16 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
       timeout_ms = timeout_ms == 0 ? left : std::min(timeout_ms, left);
     }
 
-    Easy easy(multi);
+    bool has_user_agent = false;
+    SlistPtr headers = BuildHeaders(req, hop, has_user_agent);
+    if (!headers) co_return Fail(ErrorFrame(method, hop.shown_url, "out of memory"));
+    Easy easy(multi, pool);
     if (easy.get() == nullptr) co_return Fail(ErrorFrame(method, hop.shown_url, "out of memory"));
     Exchange ex;
     ex.max_body = req.max_body;
     ex.truncate_body = req.truncate_body;
-    SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, ex);
-    bool has_user_agent = false;
-    SlistPtr headers = BuildHeaders(req, hop, has_user_agent);
-    if (!headers) co_return Fail(ErrorFrame(method, hop.shown_url, "out of memory"));
-    curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-    if (!has_user_agent) curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
+    ex.multi = &multi;
+    SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());
     if (rc != CURLE_OK && !ex.answered) {

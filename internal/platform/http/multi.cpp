@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include <unistd.h>
+
 namespace platform::http {
 namespace {
 
@@ -54,10 +56,11 @@ struct Multi::Socket {
   Socket(const asio::any_io_executor& ex, curl_socket_t fd) : descriptor(ex, fd), fd(fd) {}
   asio::posix::stream_descriptor descriptor;
   curl_socket_t fd;
-  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+  int wanted = 0;  // CURL_POLL_IN / OUT / INOUT; 0 while libcurl does not watch it
   bool reading = false;
   bool writing = false;
-  bool removed = false;
+  bool adopted = false;  // opened by a transfer of this multi, closed through it
+  bool closed = false;   // gone: its waits end without acting
 };
 
 struct Multi::Waiter {
@@ -69,10 +72,7 @@ Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
   Open();
 }
 
-Multi::~Multi() {
-  Close();
-  for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
-}
+Multi::~Multi() { Close(); }
 
 void Multi::Open() {
   multi_ = curl_multi_init();
@@ -99,10 +99,23 @@ void Multi::Close() {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
+  // Spare handles go too: each names this multi in its close-socket
+  // callback and holds buffers.
+  for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
+  free_easy_.clear();
   if (share_ != nullptr) {
     curl_share_cleanup(share_);
     share_ = nullptr;
   }
+  // libcurl closed every connection above; anything left was never ours.
+  for (auto& sock : sockets_) {
+    if (sock == nullptr) continue;
+    sock->closed = true;
+    std::error_code ignored;
+    sock->descriptor.cancel(ignored);
+    sock->descriptor.release();
+  }
+  sockets_.clear();
   timer_.cancel();
   timer_due_.reset();
   timer_armed_ = std::chrono::steady_clock::time_point::max();
@@ -139,21 +152,29 @@ void Multi::ReleaseSlot(const std::string& origin) {
   if (--o.in_flight == 0) origins_.erase(it);
 }
 
-CURL* Multi::AcquireEasy() {
+CURL* Multi::AcquireEasy(bool& fresh) {
   if (!free_easy_.empty()) {
     CURL* easy = free_easy_.back();
     free_easy_.pop_back();
+    fresh = false;
     return easy;
   }
-  return curl_easy_init();
+  fresh = true;
+  CURL* easy = curl_easy_init();
+  if (easy != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+  return easy;
 }
 
 void Multi::ReleaseEasy(CURL* easy) {
   if (easy == nullptr) return;
-  // Nothing of the finished exchange may stay reachable from an idle handle,
-  // nor the share, which CloseIdle may replace: Perform sets it again.
+  // The share may be replaced (CloseIdle) while the handle waits: Perform
+  // sets it again. The caller's buffers it still points to are set anew by
+  // the next transfer before they are read.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   if (free_easy_.size() < std::min(kMaxFreeEasy, in_flight_ + kSpareEasy)) {
     free_easy_.push_back(easy);
   } else {
@@ -212,12 +233,16 @@ void Multi::Drain() {
 }
 
 void Multi::Arm(const std::shared_ptr<Socket>& sock) {
+  // A wait may outlive the interest that started it: a socket that libcurl
+  // stopped watching keeps its read wait while its connection is idle, and
+  // the wait serves the next transfer on it.
   auto on_ready = [this, sock](int flag, bool Socket::*pending) {
     return [this, sock, flag, pending](const std::error_code& ec) {
       sock.get()->*pending = false;
-      if (sock->removed || ec == asio::error::operation_aborted) return;
+      if (sock->closed || ec == asio::error::operation_aborted) return;
+      if ((sock->wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
       Action(sock->fd, ec ? CURL_CSELECT_ERR : flag);
-      if (!sock->removed) Arm(sock);
+      if (!sock->closed) Arm(sock);
     };
   };
   if ((sock->wanted & CURL_POLL_IN) && !sock->reading) {
@@ -232,26 +257,63 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
   }
 }
 
-int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept {
-  auto* m = static_cast<Multi*>(self);
-  auto* slot = static_cast<std::shared_ptr<Socket>*>(sockp);
+void Multi::Adopt(curl_socket_t fd) {
+  if (fd < 0) return;
   try {
+    const auto at = static_cast<std::size_t>(fd);
+    if (sockets_.size() <= at) sockets_.resize(at + 1);
+    if (sockets_[at] != nullptr) Forget(fd);  // a stale entry: the number was reused
+    sockets_[at] = std::make_shared<Socket>(executor_, fd);
+    sockets_[at]->adopted = true;
+  } catch (...) {
+    // Not adopted: the socket is watched per transfer instead.
+  }
+}
+
+void Multi::Forget(curl_socket_t fd) {
+  const auto at = static_cast<std::size_t>(fd);
+  if (fd < 0 || at >= sockets_.size() || sockets_[at] == nullptr) return;
+  std::shared_ptr<Socket> sock = std::move(sockets_[at]);
+  sock->closed = true;
+  sock->wanted = 0;
+  std::error_code ignored;
+  sock->descriptor.cancel(ignored);
+  sock->descriptor.release();  // the caller closes the descriptor, if anyone
+}
+
+int Multi::OnCloseSocket(void* self, curl_socket_t fd) noexcept {
+  auto* m = static_cast<Multi*>(self);
+  const auto at = static_cast<std::size_t>(fd);
+  if (fd >= 0 && at < m->sockets_.size() && m->sockets_[at] != nullptr) {
+    std::shared_ptr<Socket> sock = std::move(m->sockets_[at]);
+    sock->closed = true;
+    sock->wanted = 0;
+    std::error_code ignored;
+    sock->descriptor.close(ignored);  // ends its waits; the kernel drops it from epoll
+    return 0;
+  }
+  return ::close(fd);
+}
+
+int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcept {
+  auto* m = static_cast<Multi*>(self);
+  try {
+    const auto at = static_cast<std::size_t>(s);
+    if (s < 0) return -1;
+    std::shared_ptr<Socket>* slot = at < m->sockets_.size() ? &m->sockets_[at] : nullptr;
     if (what == CURL_POLL_REMOVE) {
-      if (slot != nullptr) {
-        std::shared_ptr<Socket>& sock = *slot;
-        sock->removed = true;
-        std::error_code ignored;
-        sock->descriptor.cancel(ignored);
-        // libcurl owns the descriptor and closes it itself.
-        sock->descriptor.release();
-        delete slot;
-        curl_multi_assign(m->multi_, s, nullptr);
+      if (slot == nullptr || *slot == nullptr) return 0;
+      if ((*slot)->adopted) {
+        (*slot)->wanted = 0;  // stays registered while its connection is idle
+      } else {
+        m->Forget(s);  // not ours: libcurl may close it behind our back
       }
       return 0;
     }
-    if (slot == nullptr) {
-      slot = new std::shared_ptr<Socket>(std::make_shared<Socket>(m->executor_, s));
-      curl_multi_assign(m->multi_, s, slot);
+    if (slot == nullptr || *slot == nullptr) {
+      if (m->sockets_.size() <= at) m->sockets_.resize(at + 1);
+      slot = &m->sockets_[at];
+      *slot = std::make_shared<Socket>(m->executor_, s);
     }
     (*slot)->wanted = what;
     m->Arm(*slot);

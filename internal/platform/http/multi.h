@@ -50,10 +50,20 @@ class Multi {
   class Slot;
   asio::awaitable<Slot> AcquireSlot(std::string origin);
 
-  // A reset easy handle, reused when one is free; nullptr when libcurl is
-  // out of memory. Give it back with ReleaseEasy once its transfer is over.
-  CURL* AcquireEasy();
+  // An easy handle, reused when one is free; nullptr when libcurl is out of
+  // memory. A reused handle keeps every option of its last transfer, so the
+  // caller sets each per-request option every time; `fresh` is set when the
+  // handle is new and needs the pool's fixed options too. Sockets of the
+  // handle's connections are closed through the multi (see Adopt). Give it
+  // back with ReleaseEasy once its transfer is over.
+  CURL* AcquireEasy(bool& fresh);
   void ReleaseEasy(CURL* easy);
+
+  // Takes a socket just opened for one of this multi's transfers (from the
+  // open-socket callback): it stays watched by the loop from its first use
+  // until libcurl closes it through the multi, instead of being registered
+  // anew for every transfer on the connection.
+  void Adopt(curl_socket_t fd);
 
   // Runs the configured transfer of `easy` to its end and gives its result.
   // Uses CURLOPT_PRIVATE of `easy`.
@@ -79,6 +89,8 @@ class Multi {
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimerFired(const std::error_code& ec);
   void ReleaseSlot(const std::string& origin);
+  void Forget(curl_socket_t fd);
+  static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
   static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;
 
@@ -95,6 +107,10 @@ class Multi {
   std::chrono::steady_clock::time_point timer_armed_ = std::chrono::steady_clock::time_point::max();
   bool timeout_posted_ = false;
   std::vector<CURL*> free_easy_;
+  // The sockets libcurl has told about, by descriptor. Sockets opened by
+  // this multi's transfers (Adopt) stay here while their connection waits
+  // in the cache; others leave when libcurl stops watching them.
+  std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
   std::size_t in_flight_ = 0;
 };
