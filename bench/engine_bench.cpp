@@ -79,7 +79,7 @@ void BM_EngineLinkRuns(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(runs));
   state.counters["loop_cpu_us_per_run"] = runs > 0 ? cpu * 1e6 / runs : 0;
 }
-BENCHMARK(BM_EngineLinkRuns)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
+BENCHMARK(BM_EngineLinkRuns)->Arg(1)->Arg(64)->Arg(512)->Arg(2048)->UseRealTime();
 
 }  // namespace
 

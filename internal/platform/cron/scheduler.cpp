@@ -64,29 +64,86 @@ std::string JobName(const Job& job) { return job.name ? job.name() : std::string
 // Later entries sort first in the heap, so its front is the earliest.
 bool DueLater(const Entry* a, const Entry* b) { return *a->next > *b->next; }
 
-asio::awaitable<void> RunOne(std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
-                             SysClock::time_point due, const Clock* clock) {
-  const auto started = std::chrono::steady_clock::now();
-  if (job->hooks) job->hooks->Started(clock->Now() - due);
-  RunResult result = RunResult::kFault;
-  std::exception_ptr fault;
-  try {
-    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
-  } catch (...) {
-    fault = std::current_exception();
+// A due run waiting for its turn to start (see Admission).
+struct DueRun {
+  std::shared_ptr<const Job> job;
+  std::shared_ptr<RunCount> runs;
+  std::time_t due = 0;
+};
+
+// The runs one loop has started and that still count against its
+// admission: in start order, numbered from `first`.
+class Admitted {
+ public:
+  using Steady = std::chrono::steady_clock;
+  std::size_t counting() const { return counting_; }
+  std::uint64_t Add(Steady::time_point at) {
+    starts_.push_back({at, false});
+    ++counting_;
+    return first_ + starts_.size() - 1;
   }
-  if (fault) ReportFault(fault);
-  --runs->in_flight;
-  if (job->hooks) job->hooks->Ended(result, std::chrono::steady_clock::now() - started);
-}
+  // The run numbered `n` no longer counts (it ended).
+  void Release(std::uint64_t n) {
+    if (n < first_ || n - first_ >= starts_.size()) return;
+    Start& s = starts_[n - first_];
+    if (!s.released) {
+      s.released = true;
+      --counting_;
+    }
+    Trim();
+  }
+  // Runs started before `before` no longer count.
+  void ReleaseOlder(Steady::time_point before) {
+    for (Start& s : starts_) {
+      if (s.at >= before) break;
+      if (!s.released) {
+        s.released = true;
+        --counting_;
+      }
+    }
+    Trim();
+  }
+  // When the oldest run that still counts started, if one does.
+  std::optional<Steady::time_point> OldestCounting() const {
+    for (const Start& s : starts_) {  // the front counts, after Trim
+      if (!s.released) return s.at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Start {
+    Steady::time_point at;
+    bool released;
+  };
+  void Trim() {
+    while (!starts_.empty() && starts_.front().released) {
+      starts_.pop_front();
+      ++first_;
+    }
+  }
+  std::deque<Start> starts_;
+  std::uint64_t first_ = 0;
+  std::size_t counting_ = 0;
+};
+
+class Planner;
+
+asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket,
+                             std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
+                             SysClock::time_point due, const Clock* clock);
 
 // The planner of one loop: the entries given to that loop, in a heap by
 // next due time. Lives on its loop; only Stop and AddJob reach it, by
 // posting to that loop.
 class Planner : public std::enable_shared_from_this<Planner> {
  public:
-  Planner(asio::any_io_executor executor, const Clock& clock)
-      : executor_(std::move(executor)), clock_(clock), timer_(executor_) {}
+  Planner(asio::any_io_executor executor, const Clock& clock, Admission admission)
+      : executor_(std::move(executor)),
+        clock_(clock),
+        admission_(admission),
+        timer_(executor_),
+        sweep_(executor_) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
   // Before Run only.
@@ -126,10 +183,16 @@ class Planner : public std::enable_shared_from_this<Planner> {
     timer_.cancel();  // the planner looks at its heap again
   }
 
-  // On the loop.
+  // On the loop. Runs waiting for their turn still start as others end.
   void Stop() {
     stop_ = true;
     timer_.cancel();
+  }
+
+  // On the loop: the run with `ticket` has ended.
+  void Ended(std::uint64_t ticket) {
+    admitted_.Release(ticket);
+    StartWaiting();
   }
 
  private:
@@ -156,18 +219,70 @@ class Planner : public std::enable_shared_from_this<Planner> {
                    " skipped");
       runs.skipped = 0;
     }
-    ++runs.in_flight;
-    asio::co_spawn(executor_, RunOne(e.job, e.runs, SysClock::from_time_t(due), &clock_),
-                   asio::detached);
+    ++runs.in_flight;  // a run waiting for its turn is in flight too
+    waiting_.push_back(DueRun{e.job, e.runs, due});
+    StartWaiting();
+  }
+
+  void StartWaiting() {
+    while (!waiting_.empty() && admitted_.counting() < std::max<std::size_t>(admission_.max_started, 1)) {
+      DueRun run = std::move(waiting_.front());
+      waiting_.pop_front();
+      const std::uint64_t ticket = admitted_.Add(std::chrono::steady_clock::now());
+      asio::co_spawn(executor_,
+                     RunOne(shared_from_this(), ticket, std::move(run.job), std::move(run.runs),
+                            SysClock::from_time_t(run.due), &clock_),
+                     asio::detached);
+    }
+    if (!waiting_.empty() && !sweeping_) ArmSweep();
+  }
+
+  // While runs wait for their turn, a run stops counting once it has run
+  // for the hold time.
+  void ArmSweep() {
+    const std::optional<std::chrono::steady_clock::time_point> oldest = admitted_.OldestCounting();
+    if (!oldest) return;
+    sweeping_ = true;
+    sweep_.expires_at(*oldest + admission_.hold);
+    sweep_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      self->sweeping_ = false;
+      if (ec) return;
+      self->admitted_.ReleaseOlder(std::chrono::steady_clock::now() - self->admission_.hold);
+      self->StartWaiting();
+    });
   }
 
   asio::any_io_executor executor_;
   const Clock& clock_;
+  const Admission admission_;
   asio::steady_timer timer_;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
   std::vector<Entry*> entries_;
   std::vector<Entry*> heap_;  // entries with a next time
+  std::deque<DueRun> waiting_;  // due runs waiting for their turn, in due order
+  Admitted admitted_;
   bool stop_ = false;
 };
+
+asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket,
+                             std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
+                             SysClock::time_point due, const Clock* clock) {
+  const auto started = std::chrono::steady_clock::now();
+  if (job->hooks) job->hooks->Started(clock->Now() - due);
+  RunResult result = RunResult::kFault;
+  std::exception_ptr fault;
+  try {
+    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) ReportFault(fault);
+  --runs->in_flight;
+  if (job->hooks) job->hooks->Ended(result, std::chrono::steady_clock::now() - started);
+  planner->Ended(ticket);
+}
+
 
 }  // namespace
 
@@ -177,9 +292,10 @@ const Clock& SystemClock() {
 }
 
 struct Scheduler::State {
-  State(engine::Engine& e, const Clock& c) : engine(e), clock(c) {}
+  State(engine::Engine& e, const Clock& c, Admission a) : engine(e), clock(c), admission(a) {}
   engine::Engine& engine;
   const Clock& clock;
+  const Admission admission;
 
   std::mutex control_mu;  // serialises Start and Stop
   std::atomic<bool> running{false};
@@ -202,8 +318,8 @@ SysClock::time_point WakeTime(std::optional<std::time_t> next, SysClock::time_po
 
 Scheduler::Scheduler() : Scheduler(engine::Default()) {}
 
-Scheduler::Scheduler(engine::Engine& engine, const Clock& clock)
-    : state_(std::make_shared<State>(engine, clock)) {
+Scheduler::Scheduler(engine::Engine& engine, const Clock& clock, Admission admission)
+    : state_(std::make_shared<State>(engine, clock, admission)) {
   // The zone is the one in force now; localtime_r does not look at TZ again.
   tzset();
 }
@@ -232,7 +348,7 @@ void Scheduler::Start() {
   std::lock_guard lock(state_->mu);
   for (std::size_t i = 0; i < state_->engine.size(); ++i) {
     state_->planners.push_back(
-        std::make_shared<Planner>(state_->engine.Executor(i), state_->clock));
+        std::make_shared<Planner>(state_->engine.Executor(i), state_->clock, state_->admission));
   }
   for (Entry& e : state_->entries) state_->planners[e.loop]->Give(&e);
   for (const auto& planner : state_->planners) {

@@ -71,12 +71,24 @@ struct Job {
   std::size_t max_in_flight = kMaxRunsInFlight;
 };
 
+// How many due runs each loop starts at once. Runs due together (every
+// entry on "* * * * * *", say) are started in turn, at most `max_started`
+// at a time on each loop, so that a burst of thousands of runs holds the
+// memory of a few hundred and each run gets through sooner. A run counts
+// until it ends or until it has run for `hold`: a run waiting on a slow or
+// hung peer never holds the others back for longer than that.
+struct Admission {
+  std::size_t max_started = 128;
+  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(100);
+};
+
 class Scheduler {
  public:
   // Empty, not running; its runs go to the loops of `engine`, whose threads
   // start with Start.
   Scheduler();
-  explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock());
+  explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock(),
+                     Admission admission = {});
   // Stops the planners if running; runs in progress go on, each owning its
   // share of the job.
   ~Scheduler();
