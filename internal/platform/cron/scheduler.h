@@ -78,8 +78,8 @@ struct Job {
 // until it ends or until it has run for `hold`: a run waiting on a slow or
 // hung peer never holds the others back for longer than that.
 struct Admission {
-  std::size_t max_started = 128;
-  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(100);
+  std::size_t max_started = 256;
+  std::chrono::steady_clock::duration hold = std::chrono::milliseconds(500);
 };
 
 class Scheduler {

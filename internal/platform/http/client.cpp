@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -314,6 +315,26 @@ long CeilMillis(Clock::duration d) {
   return static_cast<long>(std::max<decltype(ms)>(ms, 1));
 }
 
+// ParseUrl through a cache of the loop's thread: runs of one entry ask for
+// the same few addresses again and again, and libcurl's URL parser makes a
+// dozen allocations for each. Bounded; emptied when full. A URL with a
+// query (a query sent by GET, whose time changes every run) is not kept.
+Result<Url> ParseCached(const std::string& text) {
+  constexpr std::size_t kMaxCached = 1024;
+  if (text.find('?') != std::string::npos) return ParseUrl(text);
+  thread_local std::unordered_map<std::string, Url> cache;
+  if (auto it = cache.find(text); it != cache.end()) return it->second;
+  auto url = ParseUrl(text);
+  if (!url) return url;
+  try {
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.emplace(text, *url);
+  } catch (...) {
+    // Out of memory: the next request parses again.
+  }
+  return url;
+}
+
 // The checks made before anything is sent, and the first hop.
 Result<Hop> FirstHop(const Request& req, std::string_view method) {
   if (!IsToken(method)) return Fail("invalid method " + Quote(method));
@@ -325,7 +346,7 @@ Result<Hop> FirstHop(const Request& req, std::string_view method) {
       return Fail(ErrorFrame(method, req.url, "invalid header field value for " + Quote(h.name)));
     }
   }
-  auto url = ParseUrl(req.url);
+  auto url = ParseCached(req.url);
   if (!url) return Fail("parse " + Quote(RedactUrl(req.url)) + ": " + url.error().text);
   Hop hop;
   hop.url = std::move(*url);
