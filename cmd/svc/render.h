@@ -18,8 +18,7 @@ std::string Render(const appconfig::CallStat& stat);
 
 // `url` as written, except that the password of its user information, when
 // there is one, is replaced by "********"; a URL that does not parse shows
-// only its scheme and host, or "<unparsable URL>" (MaskUrl in
-// internal/platform/http/url.h).
+// only its scheme and host, or "<unparsable URL>" (http::MaskUrl).
 std::string MaskUrlPassword(std::string_view url);
 
 }  // namespace svc

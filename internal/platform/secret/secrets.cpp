@@ -9,6 +9,7 @@
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/form.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/url_mask.h"
 
 namespace platform::secret {
 namespace {
@@ -103,7 +104,7 @@ void Secrets::AddGuessed(std::string_view text) {
 }
 
 void Secrets::AddUrl(std::string_view url) {
-  const http::LooseUrl loose = http::ReadLoosely(url);
+  const text::LooseUrl loose = text::ReadLoosely(url);
   const std::optional<std::string_view> loose_password = loose.Password();
   if (loose_password) {
     AddPassword(*loose_password);
