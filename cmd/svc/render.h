@@ -1,8 +1,9 @@
 // Renders a configuration entry for the run-failure line: a record as
-// "{Field:value Field:value}" with its fields in declaration order, a text as
-// it stands (no quotes, no escapes), a list as "[a b]". Passwords never show:
-// every Auth password renders as eight asterisks, and so does the password in
-// the user information of the Prometheus address and of each target's Url.
+// "{Field:value Field:value}" with its fields in declaration order (the
+// record tables in internal/appconfig/schema.h), a text as it stands (no
+// quotes, no escapes), a list as "[a b]". Passwords never show: every Auth
+// password renders as eight asterisks, and so does the password in the user
+// information of the Prometheus address and of each target's Url.
 // Pure and thread-safe.
 #pragma once
 
