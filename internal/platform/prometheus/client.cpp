@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/platform/http/url.h"
+#include "internal/platform/text/form.h"
 
 namespace platform::prometheus {
 namespace {
@@ -11,32 +12,9 @@ std::unexpected<Error> ParseError(const Error& cause) {
   return Fail("parse Prometheus address: " + cause.text);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: '+' is a blank, %XX a byte; a '%' that starts no valid
 // escape is kept as it stands.
-std::string Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string Unescape(std::string_view text) { return text::PercentDecode(text, true); }
 
 std::vector<FormField> ParseQueryPart(std::string_view query) {
   std::vector<FormField> fields;
