@@ -17,7 +17,7 @@
 #include "internal/entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ double LoopsCpuSeconds(Engine& engine) {
 
 void BM_EngineLinkRuns(benchmark::State& state) {
   platform::http::GlobalInit();
-  testsupport::RawServer peer([](const testsupport::Received& r, int) {
+  testsupport::LoopbackPeer peer([](const testsupport::Received& r, int) {
     if (r.target.rfind("/api/v1/query", 0) == 0) {
       return testsupport::Answer(200, "OK", kVector, {{"Content-Type", "application/json"}});
     }
@@ -49,7 +49,7 @@ void BM_EngineLinkRuns(benchmark::State& state) {
   // P2K_BENCH_PEER names another peer that answers both (nginx of the perf
   // harness, say), to leave the test peer's own cost out.
   const char* other = std::getenv("P2K_BENCH_PEER");
-  const std::string base = other != nullptr ? other : peer.Url("");
+  const std::string base = other != nullptr ? other : peer.Url();
   appconfig::Link link;
   link.Prometheus = base;
   link.Query = "link_state";

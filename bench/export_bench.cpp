@@ -6,7 +6,7 @@
 #include "internal/exporter/exporter.h"
 #include "internal/models/json.h"
 #include "internal/platform/http/client.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "internal/platform/engine/engine.h"
 
 namespace {
@@ -38,9 +38,9 @@ BENCHMARK(BM_ToJsonCalls);
 
 void BM_DeliveryReusedConnection(benchmark::State& state) {
   platform::http::GlobalInit();
-  testsupport::RawServer server(
+  testsupport::LoopbackPeer server(
       [](const testsupport::Received&, int) { return testsupport::Answer(200, "OK"); });
-  appconfig::ExportTarget target{"http", server.Url(""), "post", "kivo", {"basic", "u", "p"}};
+  appconfig::ExportTarget target{"http", server.Url(), "post", "kivo", {"basic", "u", "p"}};
   const std::string url = server.Url("/kivo/KivoNOC/statistics/site/links");
   const auto doc = LinksDoc();
   if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false))) state.SkipWithError("delivery failed");

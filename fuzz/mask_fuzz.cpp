@@ -25,6 +25,7 @@
 #include "internal/platform/http/url.h"
 #include "internal/platform/secret/secrets.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/url_mask.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // dot segments can drop the ":" or the "@" around it ("/x@h/../"), and
     // with them every sign of user information; such an address is left out
     // here.
-    if (platform::http::ReadLoosely(parsed->text).Password()) {
+    if (platform::text::ReadLoosely(parsed->text).Password()) {
       NoMarker("display of libcurl's form", DisplayUrl(parsed->text));
     }
     line += " " + parsed->host + " " + parsed->port;

@@ -11,6 +11,7 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/log/log.h"
 
 namespace check {
@@ -30,7 +31,7 @@ class PrintDeliveries final : public http::Transport {
 
  private:
   static asio::awaitable<platform::Result<http::Response>> Print(http::Request req) {
-    platform::log::Stdout(req.method + " " + http::RedactUrl(req.url) + "\n" + req.body + "\n");
+    platform::log::Stdout(req.method + " " + http::DisplayUrl(req.url) + "\n" + req.body + "\n");
     http::Response answer;
     answer.status = 200;
     answer.status_text = "200 OK";

@@ -1,51 +1,61 @@
 #include "cmd/svc/render.h"
 
-#include <vector>
-
+#include "internal/appconfig/schema.h"
 #include "internal/platform/http/url.h"
 
 namespace svc {
 namespace {
 
+namespace yaml = platform::yaml;
+
 constexpr std::string_view kMask = "********";
 
-template <class T, class AppendOne>
-void AppendList(std::string& out, const std::vector<T>& items, AppendOne append_one) {
+void AppendRecord(std::string& out, const yaml::RecordType& type, const void* record);
+
+void AppendText(std::string& out, const yaml::Field& field, const std::string& value) {
+  switch (field.shown) {
+    case yaml::Shown::kAsWritten:
+      out += value;
+      return;
+    case yaml::Shown::kUrl:
+      out += MaskUrlPassword(value);
+      return;
+    case yaml::Shown::kSecret:
+      out += kMask;
+      return;
+  }
+}
+
+void AppendList(std::string& out, const yaml::RecordType& element, const void* list) {
   out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < element.list_size(list); ++i) {
     if (i > 0) out.push_back(' ');
-    append_one(out, items[i]);
+    AppendRecord(out, element, element.list_item(list, i));
   }
   out.push_back(']');
 }
 
-void AppendTarget(std::string& out, const appconfig::ExportTarget& t) {
-  out += "{Type:";
-  out += t.Type;
-  out += " Url:";
-  out += MaskUrlPassword(t.Url);
-  out += " Method:";
-  out += t.Method;
-  out += " Name:";
-  out += t.Name;
-  out += " Auth:{Type:";
-  out += t.Auth.Type;
-  out += " Username:";
-  out += t.Auth.Username;
-  out += " Password:";
-  out += kMask;
-  out += "}}";
-}
-
-void AppendNode(std::string& out, const appconfig::CallStatNode& n) {
-  out += "{Siteuuid:";
-  out += n.Siteuuid;
-  out += " Numberofactivecalls:";
-  out += n.Numberofactivecalls;
-  out += " Numberofcalls:";
-  out += n.Numberofcalls;
-  out += " Condition:";
-  out += n.Condition;
+void AppendRecord(std::string& out, const yaml::RecordType& type, const void* record) {
+  out.push_back('{');
+  bool first = true;
+  for (const yaml::Field& field : type.fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += field.Name();
+    out.push_back(':');
+    const void* value = field.In(record);
+    switch (field.kind) {
+      case yaml::FieldKind::kText:
+        AppendText(out, field, *static_cast<const std::string*>(value));
+        break;
+      case yaml::FieldKind::kRecord:
+        AppendRecord(out, *field.type, value);
+        break;
+      case yaml::FieldKind::kList:
+        AppendList(out, *field.type, value);
+        break;
+    }
+  }
   out.push_back('}');
 }
 
@@ -56,40 +66,14 @@ std::string MaskUrlPassword(std::string_view url) {
 }
 
 std::string Render(const appconfig::Link& link) {
-  std::string out = "{Cron:";
-  out += link.Cron;
-  out += " Prometheus:";
-  out += MaskUrlPassword(link.Prometheus);
-  out += " Query:";
-  out += link.Query;
-  out += " Siteuuid:";
-  out += link.Siteuuid;
-  out += " Linkid:";
-  out += link.Linkid;
-  out += " Linktype:";
-  out += link.Linktype;
-  out += " Source:";
-  out += link.Source;
-  out += " Dest:";
-  out += link.Dest;
-  out += " ExportTargets:";
-  AppendList(out, link.ExportTargets, AppendTarget);
-  out.push_back('}');
+  std::string out;
+  AppendRecord(out, appconfig::records::kLink.type, &link);
   return out;
 }
 
 std::string Render(const appconfig::CallStat& stat) {
-  std::string out = "{Cron:";
-  out += stat.Cron;
-  out += " Prometheus:";
-  out += MaskUrlPassword(stat.Prometheus);
-  out += " Source:";
-  out += stat.Source;
-  out += " ExportTargets:";
-  AppendList(out, stat.ExportTargets, AppendTarget);
-  out += " Nodes:";
-  AppendList(out, stat.Nodes, AppendNode);
-  out.push_back('}');
+  std::string out;
+  AppendRecord(out, appconfig::records::kCallStat.type, &stat);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The configuration records and the process-wide `Config`. Every leaf is a
 // text as written in the file (null forms give the empty text); lists keep
-// file order. `Config` is written once by `Init` on the main thread before any
+// file order. The fields of each record, with their keys, are listed once,
+// in schema.h. `Config` is written once by `Init` on the main thread before any
 // other thread exists and only read afterwards.
 #pragma once
 
@@ -35,18 +36,10 @@ struct Link {
   std::vector<ExportTarget> ExportTargets;
 };
 
-// The obsolete name of the link list; decoded only to be refused.
-struct QueryDepricated {
-  std::string Cron;
-  std::string Prometheus;
-  std::string Query;
-  std::string Siteuuid;
-  std::string Linkid;
-  std::string Linktype;
-  std::string Source;
-  std::string Dest;
-  std::vector<ExportTarget> ExportTargets;
-};
+// An entry of the obsolete name of the link list, "queries": a link under
+// another name (errors call it appconfig.QueryDepricated), decoded only to
+// be refused.
+using QueryDepricated = Link;
 
 struct CallStatNode {
   std::string Siteuuid;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/appconfig/decode.h"
+#include "internal/platform/text/ascii.h"
 
 namespace appconfig {
 namespace {
@@ -21,11 +22,7 @@ constexpr std::string_view kReadFailure =
 // The system's wording of `err`, in lower case ("no such file or directory").
 std::string Reason(int err) {
   char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return platform::text::AsciiLower(strerror_r(err, buf, sizeof buf));
 }
 
 platform::Result<std::string> ReadFile(const std::string& path) {

@@ -6,6 +6,7 @@
 #include "internal/models/json.h"
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/text/ascii.h"
@@ -60,7 +61,7 @@ asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target, std::
   platform::log::Stdout(req.body);
   // The configured URL may carry a password, and this text ends up in the
   // log: show it masked.
-  std::string text = "Error make " + platform::http::RedactUrl(target.Url) +
+  std::string text = "Error make " + platform::http::DisplayUrl(target.Url) +
                      ", status: " + resp->status_text + ", body: " + resp->body;
   if (resp->body_dropped > 0) {
     text += " [" + std::to_string(resp->body_dropped) + " more bytes not shown]";

@@ -22,29 +22,6 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-int HttpGetStatus(int port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  int status = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[64] = {};
-      const ssize_t n = read(fd, buf, sizeof buf - 1);
-      if (n > 12) std::sscanf(buf, "HTTP/%*s %d", &status);
-    }
-  }
-  close(fd);
-  return status;
-}
-
 std::string HttpGet(int port, const std::string& target) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
@@ -71,6 +48,13 @@ std::string HttpGet(int port, const std::string& target) {
   }
   close(fd);
   return answer;
+}
+
+int HttpGetStatus(int port, const std::string& path) {
+  const std::string answer = HttpGet(port, path);
+  int status = 0;
+  if (answer.size() > 12) std::sscanf(answer.c_str(), "HTTP/%*s %d", &status);
+  return status;
 }
 
 std::string UrlEncode(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "internal/platform/http/redirect.h"
 
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/text/quote.h"
 
 namespace platform::http {
@@ -31,7 +32,7 @@ Result<std::optional<Hop>> NextHop(std::string_view method, const Hop& hop, long
   if (!next_url) {
     return Fail(ErrorFrame(method, hop.shown_url,
                            "failed to parse Location header " +
-                               text::Quote(RedactUrl(std::string(*location))) + ": " +
+                               text::Quote(DisplayUrl(*location)) + ": " +
                                next_url.error().text));
   }
   Hop next;

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/platform/http/client.h"
+#include "internal/platform/text/ascii.h"
+#include "internal/platform/text/url_mask.h"
 
 namespace platform::http {
 namespace {
@@ -28,22 +30,17 @@ std::optional<std::string> GetPart(CURLU* u, CURLUPart part, unsigned flags) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 Result<Url> FromHandle(CURLU* u) {
   Url url;
   url.text = GetPart(u, CURLUPART_URL, 0).value_or("");
-  url.scheme = Lower(GetPart(u, CURLUPART_SCHEME, 0).value_or(""));
-  url.host = Lower(GetPart(u, CURLUPART_HOST, 0).value_or(""));
+  url.scheme = text::AsciiLower(GetPart(u, CURLUPART_SCHEME, 0).value_or(""));
+  url.host = text::AsciiLower(GetPart(u, CURLUPART_HOST, 0).value_or(""));
   url.port = GetPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
   url.user = GetPart(u, CURLUPART_USER, CURLU_URLDECODE);
   url.password = GetPart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
   if (url.password && !url.user) url.user = std::string();
+  url.path = GetPart(u, CURLUPART_PATH, 0).value_or("/");
+  url.query = GetPart(u, CURLUPART_QUERY, 0).value_or("");
 
   // Strip what must not reach the wire or a Referer.
   curl_url_set(u, CURLUPART_USER, nullptr, 0);
@@ -60,7 +57,7 @@ Result<Url> FromHandle(CURLU* u) {
 Url HostlessUrl(std::string_view text) {
   Url url;
   url.text = std::string(text);
-  url.scheme = Lower(std::string(text.substr(0, text.find(':'))));
+  url.scheme = text::AsciiLower(std::string(text.substr(0, text.find(':'))));
   return url;
 }
 
@@ -86,18 +83,50 @@ bool HasSchemeButNoHost(std::string_view text) {
   return authority.substr(0, authority.find(':')).empty();
 }
 
-Result<Url> ParseUrl(std::string_view text) {
+// The handle of a URL that has a host and holds no NUL byte.
+Result<CurluPtr> Handle(std::string_view text) {
   // libcurl reads a C string: it would parse only what comes before a NUL.
   if (text.find('\0') != std::string_view::npos) {
     return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
-  if (HasSchemeButNoHost(text)) return HostlessUrl(text);
   CurluPtr u(curl_url());
   if (!u) return Fail("out of memory");
   const std::string owned(text);
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  return u;
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  if (HasSchemeButNoHost(text) && text.find('\0') == std::string_view::npos) {
+    return HostlessUrl(text);
+  }
+  CurluPtr u = TRY(Handle(text));
   return FromHandle(u.get());
+}
+
+Result<Url> ParseUrlWithHost(std::string_view text) {
+  if (HasSchemeButNoHost(text)) return Fail(curl_url_strerror(CURLUE_NO_HOST));
+  return ParseUrl(text);
+}
+
+Result<std::string> WithPath(std::string_view text, std::string_view path, bool keep_query) {
+  if (HasSchemeButNoHost(text)) return Fail(curl_url_strerror(CURLUE_NO_HOST));
+  CurluPtr u = TRY(Handle(text));
+  const std::string owned(path);
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_PATH, owned.c_str(), 0);
+      rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (!keep_query) curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  char* raw = nullptr;
+  if (const CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  std::string out(raw);
+  curl_free(raw);
+  return out;
 }
 
 Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
@@ -117,78 +146,13 @@ Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
   return FromHandle(u.get());
 }
 
-namespace {
-
-constexpr std::string_view kUnparsable = "<unparsable URL>";
-
-bool IsBlankOrControl(char c) {
-  return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-std::optional<std::string_view> LooseUrl::Password() const {
-  if (!user_info) return std::nullopt;
-  const size_t colon = user_info->find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return user_info->substr(colon + 1);
-}
-
-LooseUrl ReadLoosely(std::string_view text) {
-  LooseUrl loose;
-  size_t i = 0;
-  while (i < text.size() && IsBlankOrControl(text[i])) ++i;
-  if (i < text.size() && IsAlpha(text[i])) {
-    size_t j = i + 1;
-    while (j < text.size() && (IsAlpha(text[j]) || (text[j] >= '0' && text[j] <= '9') ||
-                               text[j] == '+' || text[j] == '-' || text[j] == '.')) {
-      ++j;
-    }
-    if (j + 1 < text.size() && text[j] == ':' && (text[j + 1] == '/' || text[j + 1] == '\\')) {
-      loose.scheme = text.substr(i, j - i);
-      i = j + 1;
-    }
-  }
-  while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
-  std::string_view rest = text.substr(i);
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    loose.user_info = rest.substr(0, at);
-    rest.remove_prefix(at + 1);
-  }
-  size_t host_end = 0;
-  while (host_end < rest.size() && !IsBlankOrControl(rest[host_end]) &&
-         std::string_view("/?#\\").find(rest[host_end]) == std::string_view::npos) {
-    ++host_end;
-  }
-  loose.host = rest.substr(0, host_end);
-  return loose;
+bool IsWellFormed(std::string_view text) {
+  auto parsed = ParseUrl(text);
+  return parsed && !parsed->host.empty();
 }
 
 std::string MaskUrl(std::string_view url, std::string_view mask) {
-  if (url.find('@') == std::string_view::npos) return std::string(url);
-  const LooseUrl loose = ReadLoosely(url);
-  auto parsed = ParseUrl(url);
-  if (parsed && !parsed->host.empty()) {
-    const std::optional<std::string_view> password = loose.Password();
-    if (!password) return std::string(url);
-    // Both views point into `url`: keep what lies around the password.
-    const size_t from = static_cast<size_t>(password->data() - url.data());
-    const size_t to = from + password->size();
-    std::string out(url.substr(0, from));
-    out += mask;
-    out += url.substr(to);
-    return out;
-  }
-  // A port alone (":80") is no host.
-  if (loose.scheme.empty() || loose.host.empty() || loose.host.front() == ':') {
-    return std::string(kUnparsable);
-  }
-  std::string out(loose.scheme);
-  out += "://";
-  out += loose.host;
-  return out;
+  return text::MaskUrl(url, mask, IsWellFormed);
 }
 
 std::string DisplayUrl(std::string_view url) { return MaskUrl(url, "***"); }

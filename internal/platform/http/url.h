@@ -23,6 +23,8 @@ struct Url {
   // The URL without user information and fragment: what the request line
   // carries and what a Referer may name.
   std::string without_user;
+  std::string path;   // as written (percent escapes kept); "/" at least
+  std::string query;  // as written, without the "?"; "" when there is none
 
   // "scheme://host:port", the key under which idle connections wait.
   std::string Origin() const { return scheme + "://" + host + ":" + port; }
@@ -37,6 +39,17 @@ struct Url {
 // that the caller refuses it instead of taking "h" for the host.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
+// ParseUrl for a URL that must name a host: fails with the URL parser's
+// cause for a missing host ("No host part in the URL") where ParseUrl would
+// give an empty `host`; that check comes before any other.
+[[nodiscard]] Result<Url> ParseUrlWithHost(std::string_view text);
+
+// `text` (parsed as by ParseUrlWithHost) with its path replaced by `path`,
+// taken as written, and without its fragment; without its query too unless
+// `keep_query`. Fails with the URL parser's cause.
+[[nodiscard]] Result<std::string> WithPath(std::string_view text, std::string_view path,
+                                           bool keep_query);
+
 // Resolves `ref` (a Location value, absolute or relative) against `base`.
 // Fails with the URL parser's cause. An absolute `ref` without a host
 // gives an empty `host`, as for ParseUrl.
@@ -48,37 +61,17 @@ struct Url {
 // "h" as the host in the first two. Pure.
 bool HasSchemeButNoHost(std::string_view text);
 
-// A URL read loosely, only to find what must not be shown; nothing read
-// this way is ever sent. After leading blanks and control bytes, a scheme
-// counts only when ":" and a slash or backslash follow it; the slashes are
-// skipped, the user information runs to the last "@" of the text (so that
-// a password holding "#", "/", "?" or "@" stays whole), and the host runs
-// from there to the first "/", "?", "#", "\\", blank or control byte.
-struct LooseUrl {
-  std::string_view scheme;  // as written; empty when there is none
-  std::optional<std::string_view> user_info;  // set when the text has an "@"
-  std::string_view host;    // with its port, as written; may be empty
+// Whether `text` parses (ParseUrl) with a host: a URL that may be shown as
+// written once its password is masked. Pure and thread-safe.
+bool IsWellFormed(std::string_view text);
 
-  // The part of `user_info` after its first ":", when it has one.
-  std::optional<std::string_view> Password() const;
-};
-LooseUrl ReadLoosely(std::string_view text);
-
-// `url` in a form that may be shown in a log line: without an "@" it holds no
-// user information and is shown as written. Otherwise, when it parses
-// (ParseUrl, with a host), it is shown as written with the password of its
-// user information, read loosely as above, replaced by `mask`; a URL whose
-// path, query or fragment holds an "@" with a ":" before it is therefore
-// masked up to that "@". When it does not parse it is shown as its scheme
-// and host only ("http://host:port"), or as "<unparsable URL>" when there is
-// no host. Never fails; pure and thread-safe.
+// `url` in a form that may be shown in a log line, with `mask` for the
+// password of its user information: text::MaskUrl (text/url_mask.h) with
+// IsWellFormed as the judge. Never fails; pure and thread-safe.
 std::string MaskUrl(std::string_view url, std::string_view mask);
 
 // MaskUrl with the mask of the HTTP layer's error texts, "***": how an
 // error names a request URL or a Location that did not parse.
 std::string DisplayUrl(std::string_view url);
-
-// The same as DisplayUrl (declared in client.h as well).
-std::string RedactUrl(const std::string& url);
 
 }  // namespace platform::http

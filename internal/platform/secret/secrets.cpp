@@ -9,35 +9,10 @@
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/form.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/url_mask.h"
 
 namespace platform::secret {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX as a byte (and '+' as a blank for form values); a '%' that starts no
-// escape stays as written.
-std::string Decode(std::string_view text, bool plus_is_blank) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // The form encoding the query step sends.
 std::string FormEncode(std::string_view text) {
@@ -87,7 +62,7 @@ void Secrets::Keep(std::string text) {
 void Secrets::KeepForms(std::string_view text) {
   if (text.empty()) return;
   Keep(std::string(text));
-  const std::string decoded = Decode(text, false);
+  const std::string decoded = text::PercentDecode(text, false);
   Keep(decoded);
   for (const std::string_view form : {text, std::string_view(decoded)}) {
     const std::string quoted = text::Quote(form);
@@ -103,7 +78,7 @@ void Secrets::AddGuessed(std::string_view text) {
 }
 
 void Secrets::AddUrl(std::string_view url) {
-  const http::LooseUrl loose = http::ReadLoosely(url);
+  const text::LooseUrl loose = text::ReadLoosely(url);
   const std::optional<std::string_view> loose_password = loose.Password();
   if (loose_password) {
     AddPassword(*loose_password);
@@ -144,9 +119,9 @@ void Secrets::AddUrl(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!IsKeyLikeName(Decode(field.substr(0, eq), true))) continue;
+    if (!IsKeyLikeName(text::PercentDecode(field.substr(0, eq), true))) continue;
     const std::string_view value = field.substr(eq + 1);
-    const std::string decoded = Decode(value, true);
+    const std::string decoded = text::PercentDecode(value, true);
     AddGuessed(value);
     AddGuessed(decoded);
     AddGuessed(FormEncode(decoded));

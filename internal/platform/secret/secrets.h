@@ -43,7 +43,7 @@ class Secrets {
   // A probable secret, kept when at least kMinGuessedLength bytes long.
   void AddGuessed(std::string_view text);
   // The secrets in a URL, read the way libcurl reads it and loosely
-  // (ReadLoosely in url.h) so that a malformed URL gives up its password as
+  // (text::ReadLoosely) so that a malformed URL gives up its password as
   // well: the password of the user information under both readings; when
   // the loose reading finds a password that the strict one takes for a host
   // and port ("http://u:1#x@h" is host u, port 1), that "u:1" and "1" too; a user

@@ -13,6 +13,12 @@
 //       platform::yaml::Text<&Auth::Type>("type"), ...};
 //   constexpr auto kAuth = platform::yaml::Record<Auth>("appconfig.Auth", kAuthFields);
 //
+// The same tables serve whatever else walks a record field by field (a
+// rendering of a record for a log line, a test's dump): a field's name is
+// its key with the first letter in capitals ("exportTargets" is
+// "ExportTargets"), and a text field says whether it may be shown as it
+// stands.
+//
 // Tables are constant and immutable, hence safe to share between threads.
 #pragma once
 
@@ -24,17 +30,37 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/platform/text/ascii.h"
+
 namespace platform::yaml {
 
 struct RecordType;
 
 enum class FieldKind : std::uint8_t { kText, kRecord, kList };
 
+// How a text field may be shown outside the configuration (the decoder
+// takes no notice of it).
+enum class Shown : std::uint8_t {
+  kAsWritten,
+  kUrl,     // a URL: only without the password of its user information
+  kSecret,  // never: a mask stands for it, whatever it holds
+};
+
 struct Field {
   std::string_view key;  // matched exactly, letter case included
   FieldKind kind;
   const RecordType* type;  // kRecord: the record; kList: its element; else null
   void* (*locate)(void* record);  // address of the field inside `record`
+  Shown shown = Shown::kAsWritten;  // kText only
+
+  // The field inside a record that is only read.
+  const void* In(const void* record) const { return locate(const_cast<void*>(record)); }
+  // The field's name, as a rendering of the record shows it.
+  std::string Name() const {
+    std::string name(key);
+    if (!name.empty()) name[0] = text::AsciiUpper(name[0]);
+    return name;
+  }
 };
 
 // A record type with its name as error texts show it ("appconfig.Link"; a
@@ -47,6 +73,8 @@ struct RecordType {
   void (*clear_list)(void* list);
   void* (*append)(void* list);  // appends an empty record, returns it
   std::size_t size;             // sizeof the record: what one append costs
+  std::size_t (*list_size)(const void* list);
+  const void* (*list_item)(const void* list, std::size_t i);  // i < list_size
 
   const Field* Find(std::string_view key) const {
     for (const Field& field : fields) {
@@ -98,6 +126,16 @@ void* Append(void* list) {
   return &static_cast<std::vector<R>*>(list)->emplace_back();
 }
 
+template <class R>
+std::size_t ListSize(const void* list) {
+  return static_cast<const std::vector<R>*>(list)->size();
+}
+
+template <class R>
+const void* ListItem(const void* list, std::size_t i) {
+  return &(*static_cast<const std::vector<R>*>(list))[i];
+}
+
 }  // namespace schema_internal
 
 template <class R>
@@ -105,28 +143,29 @@ constexpr RecordSchema<R> Record(std::string_view name,
                                  std::span<const Field> fields) {
   return {RecordType{name, fields, &schema_internal::Reset<R>,
                      &schema_internal::ClearList<R>,
-                     &schema_internal::Append<R>, sizeof(R)}};
+                     &schema_internal::Append<R>, sizeof(R),
+                     &schema_internal::ListSize<R>, &schema_internal::ListItem<R>}};
 }
 
 template <auto P>
-constexpr Field Text(std::string_view key) {
+constexpr Field Text(std::string_view key, Shown shown = Shown::kAsWritten) {
   static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::string>,
                 "a text field must be a std::string member");
-  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>};
+  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>, shown};
 }
 
 template <auto P, class R>
 constexpr Field Nested(std::string_view key, const RecordSchema<R>& record) {
   static_assert(std::is_same_v<schema_internal::MemberOf<P>, R>,
                 "a record field's member must have the record's type");
-  return {key, FieldKind::kRecord, &record.type, &schema_internal::Locate<P>};
+  return {key, FieldKind::kRecord, &record.type, &schema_internal::Locate<P>, Shown::kAsWritten};
 }
 
 template <auto P, class R>
 constexpr Field List(std::string_view key, const RecordSchema<R>& element) {
   static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::vector<R>>,
                 "a list field must be a std::vector of the element's record");
-  return {key, FieldKind::kList, &element.type, &schema_internal::Locate<P>};
+  return {key, FieldKind::kList, &element.type, &schema_internal::Locate<P>, Shown::kAsWritten};
 }
 
 }  // namespace platform::yaml

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/platform/version/version.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -87,8 +87,8 @@ namespace {
 // no password shows anywhere.
 TEST(CheckCli, OnceQueriesPrometheusAndPrintsInsteadOfSending) {
   auto& prom = testsupport::SharedPrometheus();
-  testsupport::RawServer receiver([](const testsupport::Received&, int) { return testsupport::Answer(200, "OK"); });
-  const std::string base = receiver.Url("");
+  testsupport::LoopbackPeer receiver([](const testsupport::Received&, int) { return testsupport::Answer(200, "OK"); });
+  const std::string base = receiver.Url();
   const std::string with_user = "http://user:EXP9SECRET@127.0.0.1:" + std::to_string(receiver.port());
   const std::string path = testsupport::MakeTempDir() + "/c.yaml";
   testsupport::WriteFile(path,

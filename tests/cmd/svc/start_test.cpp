@@ -15,6 +15,7 @@
 #include "internal/platform/log/log.h"
 #include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process.h"
 #include "internal/platform/engine/engine.h"
 
@@ -200,7 +201,8 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
   config.CallStats[1].Source = "bad-calls";
 
   auto calls = std::make_shared<Calls>();
-  platform::cron::Scheduler scheduler;
+  testsupport::SchedulerRig rig;
+  platform::cron::Scheduler& scheduler = rig.scheduler;
   Register(
       scheduler, config, true,
       [calls](appconfig::Link link, bool debug) -> asio::awaitable<platform::Status> {
@@ -211,7 +213,8 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
         calls->Add("calls " + stat.Source + (debug ? " debug" : ""));
         co_return platform::Status{};
       });
-  scheduler.Start();
+  rig.Start();
+  rig.clock.Advance();
   {
     std::unique_lock lock(calls->mu);
     EXPECT_TRUE(calls->changed.wait_for(lock, 10s, [&] { return calls->seen.size() >= 2; }));

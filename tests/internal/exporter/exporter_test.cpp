@@ -13,7 +13,7 @@
 #include "internal/models/json.h"
 #include "internal/platform/json/escape.h"
 #include "internal/platform/log/log.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -27,7 +27,7 @@ namespace {
 
 using testsupport::Answer;
 using testsupport::Raw;
-using testsupport::RawServer;
+using testsupport::LoopbackPeer;
 using testsupport::Received;
 using testsupport::HasError;
 using testsupport::IsOk;
@@ -95,14 +95,14 @@ TEST(Exporter, TargetChecksComeFirst) {
       {"ftp", "other", false, "unsupported export type"},  // type reported first
       {"HTTP", "kivo", true, "unsupported export type"},   // before debug mode
   };
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "/" + c.name);
-    auto target = Target(server.Url(""));
+    auto target = Target(server.Url());
     target.Type = c.type;
     target.Name = c.name;
     Capture out(STDOUT_FILENO);
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), c.debug));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), c.debug));
     ASSERT_TRUE(HasError(st, c.want));
     EXPECT_EQ(out.Text(), "");
   }
@@ -110,12 +110,12 @@ TEST(Exporter, TargetChecksComeFirst) {
 }
 
 TEST(Exporter, DebugModeOnlyLogs) {
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   auto target = Target("");  // no URL needed in debug mode
   for (const auto level : {platform::log::Level::kDebug, platform::log::Level::kInfo}) {
     SCOPED_TRACE(platform::log::LevelName(level));
     testsupport::LogCapture capture(level);
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), true));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), true));
     ASSERT_TRUE(IsOk(st));
 
     const std::string log = capture.Text();
@@ -132,16 +132,16 @@ TEST(Exporter, DebugModeOnlyLogs) {
 }
 
 TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
-  auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url("")), LinksDoc(), false));
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
+  auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url()), LinksDoc(), false));
   ASSERT_TRUE(HasError(st, "URL undefined for export target kivo"));
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
 TEST(Exporter, SendsTheDocumentAsJson) {
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(server.Url("")), LinksUrl(server.Url("")), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(server.Url()), LinksUrl(server.Url()), LinksDoc(), false));
   ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(out.Text(), "");
 
@@ -163,11 +163,11 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
     const char* want;
   };
   const Case cases[] = {{"post", "POST"}, {"", "GET"}, {"Put", "PUT"}, {"patch", "PATCH"}};
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const size_t before = server.Requests().size();
-    auto st = BlockOn(Exporter(Target(server.Url(""), c.method), LinksUrl(server.Url("")), LinksDoc(), false));
+    auto st = BlockOn(Exporter(Target(server.Url(), c.method), LinksUrl(server.Url()), LinksDoc(), false));
     ASSERT_TRUE(IsOk(st));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 1);
@@ -179,9 +179,9 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
 }
 
 TEST(Exporter, InvalidMethodSendsNothing) {
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(server.Url(""), "po st"), LinksUrl(server.Url("")), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(server.Url(), "po st"), LinksUrl(server.Url()), LinksDoc(), false));
   ASSERT_TRUE(HasError(st, "invalid method \"PO ST\""));
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(server.Requests().size(), 0u);
@@ -202,12 +202,12 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
       {"bearer", "kivo", "s3cret", ""},
       {"", "kivo", "s3cret", ""},
   };
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto target = Target(server.Url(""));
+    auto target = Target(server.Url());
     target.Auth = {c.type, c.user, c.password};
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url("")), LinksDoc(), false));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), false));
     ASSERT_TRUE(IsOk(st));
     const Received r = server.Requests().back();
     EXPECT_EQ(r.Has("Authorization"), *c.want != '\0');
@@ -233,7 +233,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
        "status: 503 Come Back Later, body: {\"e\":1}"},
   };
   const testsupport::Reply* current = nullptr;
-  RawServer server([&](const Received&, int) { return *current; });
+  LoopbackPeer server([&](const Received&, int) { return *current; });
   // The configured URL's password must not reach the error (and the log).
   const std::string base = "http://kivo:pw@127.0.0.1:" + std::to_string(server.port());
   const std::string shown = "http://kivo:***@127.0.0.1:" + std::to_string(server.port());
@@ -241,7 +241,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
     SCOPED_TRACE(c.name);
     current = &c.reply;
     Capture out(STDOUT_FILENO);
-    auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url("")), LinksDoc(), false));
+    auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url()), LinksDoc(), false));
     const std::string printed = out.Text();
     if (c.want_status_and_body == nullptr) {
       ASSERT_TRUE(IsOk(st));
@@ -277,7 +277,7 @@ TEST(Exporter, GzipAnswerIsShownDecoded) {
 }
 
 TEST(Exporter, FollowsRedirects) {
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     const std::string p = std::to_string(server.port());
     if (r.target == "/found") return Answer(302, "Found", "", {{"Location", "/done"}});
     if (r.target == "/temporary") return Answer(307, "Temporary Redirect", "", {{"Location", "/done"}});
@@ -287,7 +287,7 @@ TEST(Exporter, FollowsRedirects) {
     if (r.target.starts_with("/loop")) return Answer(302, "Found", "", {{"Location", r.target + "x"}});
     return Answer(200, "OK");
   });
-  auto target = Target(server.Url(""));
+  auto target = Target(server.Url());
   target.Auth = {"basic", "u", "p"};
   struct Case {
     const char* path;
@@ -329,7 +329,7 @@ TEST(Exporter, FollowsRedirects) {
 // A base URL without a host must not hand the first segment of the fixed
 // path ("kivo") or of the rest of the base to the client as a host.
 TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
-  RawServer server([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
   const std::vector<std::string> bases = {"http://", "http:/" + authority,
                                            "http:///" + authority};

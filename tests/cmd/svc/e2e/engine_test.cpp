@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
-using testsupport::RawServer;
+using testsupport::LoopbackPeer;
 using testsupport::Received;
 using testsupport::Reply;
 using Clock = std::chrono::steady_clock;
@@ -113,7 +113,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-size_t DeliveriesTo(RawServer& receiver, const std::string& site) {
+size_t DeliveriesTo(LoopbackPeer& receiver, const std::string& site) {
   size_t n = 0;
   for (const Received& r : receiver.Requests()) n += r.target.find("/" + site + "/links") != std::string::npos;
   return n;
@@ -133,10 +133,10 @@ std::string StartConfig(const std::vector<Entry>& entries) {
 TEST(Engine, HungTargetsStarveNoHealthyEntry) {
   auto& prom = testsupport::SharedPrometheus();
   HungPeer hung;
-  RawServer receiver([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer receiver([](const Received&, int) { return Answer(200, "OK"); });
   std::vector<Entry> entries;
   for (int i = 0; i < 10; ++i) entries.push_back({"hung-" + std::to_string(i), prom.url(), hung.url()});
-  for (int i = 0; i < 3; ++i) entries.push_back({"ok-" + std::to_string(i), prom.url(), receiver.Url("")});
+  for (int i = 0; i < 3; ++i) entries.push_back({"ok-" + std::to_string(i), prom.url(), receiver.Url()});
   const std::string config = StartConfig(entries);
 
   testsupport::Child child({"/usr/bin/prlimit", "--nofile=1024:1024", P2K_BINARY, "-config", config});
@@ -202,16 +202,16 @@ std::string GzipBomb() {
 TEST(Engine, LargeBodiesAreBounded) {
   auto& prom = testsupport::SharedPrometheus();
   const std::string bomb = GzipBomb();
-  RawServer bomber([&](const Received&, int) {
+  LoopbackPeer bomber([&](const Received&, int) {
     return Answer(200, "OK", bomb, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
   });
   const std::string huge(8 << 20, 'e');
-  RawServer target([&](const Received&, int index) {
+  LoopbackPeer target([&](const Received&, int index) {
     return index == 0 ? Answer(500, "Internal Server Error", huge) : Answer(200, "OK");
   });
-  RawServer receiver([](const Received&, int) { return Answer(200, "OK"); });
-  const std::string config = StartConfig({{"bomb", bomber.Url(""), receiver.Url("")},
-                                          {"huge", prom.url(), target.Url("")}});
+  LoopbackPeer receiver([](const Received&, int) { return Answer(200, "OK"); });
+  const std::string config = StartConfig({{"bomb", bomber.Url(), receiver.Url()},
+                                          {"huge", prom.url(), target.Url()}});
   testsupport::Child child({P2K_BINARY, "-config", config});
   long most_kb = 0;
   const auto start = Clock::now();
@@ -247,12 +247,12 @@ TEST(Engine, LargeBodiesAreBounded) {
 TEST(Engine, RedirectedQueriesLeaveNoDescriptorsBehind) {
   auto& prom = testsupport::SharedPrometheus();
   const std::string to = "http://localhost:" + std::to_string(prom.port()) + "/api/v1/query";
-  RawServer redirector([&](const Received&, int) {
+  LoopbackPeer redirector([&](const Received&, int) {
     return Answer(307, "Temporary Redirect", "", {{"Location", to}});
   });
-  RawServer receiver([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer receiver([](const Received&, int) { return Answer(200, "OK"); });
   std::vector<Entry> entries;
-  for (int i = 0; i < 20; ++i) entries.push_back({"r-" + std::to_string(i), redirector.Url(""), receiver.Url("")});
+  for (int i = 0; i < 20; ++i) entries.push_back({"r-" + std::to_string(i), redirector.Url(), receiver.Url()});
   testsupport::Child child({P2K_BINARY, "-config", StartConfig(entries)});
   std::this_thread::sleep_for(5s);
   const long early = OpenDescriptors(child.pid());

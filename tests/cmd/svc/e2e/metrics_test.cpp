@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
-using testsupport::RawServer;
+using testsupport::LoopbackPeer;
 using testsupport::Received;
 
 // The instant vector `query` gives now, keyed by the value of `label`.
@@ -101,11 +101,11 @@ std::string WriteConfig(const std::string& prom, const std::string& good, const 
 
 TEST(Metrics, PrometheusScrapesTheServiceAndSeesItsRuns) {
   auto& queries = testsupport::SharedPrometheus();
-  RawServer good([](const Received&, int) { return Answer(200, "OK"); });
-  RawServer bad([](const Received&, int) { return Answer(503, "Service Unavailable", "later"); });
+  LoopbackPeer good([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer bad([](const Received&, int) { return Answer(503, "Service Unavailable", "later"); });
   const int port = testsupport::FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  testsupport::Child service({P2K_BINARY, "-config", WriteConfig(queries.url(), good.Url(""), bad.Url(""))},
+  testsupport::Child service({P2K_BINARY, "-config", WriteConfig(queries.url(), good.Url(), bad.Url())},
                              {"PROM2KIVO_METRICS_ADDRESS=" + address});
   testsupport::PrometheusServer scraper(
       "global:\n  scrape_interval: 1s\n"

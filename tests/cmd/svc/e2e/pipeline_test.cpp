@@ -3,23 +3,17 @@
 // failures look like, and how the service rides out a Prometheus outage.
 // Every wait is bounded; no assertion is about timing.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -28,119 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Delivery {
-  std::string method;
-  std::string target;
-  std::string content_type;
-  std::string body;
-};
+using testsupport::Canned;
+using testsupport::LoopbackPeer;
+using testsupport::Received;
 
-// A minimal HTTP/1.1 receiver on loopback: one request per connection,
-// answered with the status `status_for` picks for the request target.
-class Receiver {
- public:
-  explicit Receiver(std::function<int(const std::string&)> status_for = nullptr)
-      : status_for_(std::move(status_for)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Receiver() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<Delivery> Deliveries() const {
-    std::lock_guard lock(mu_);
-    return deliveries_;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) continue;
-      timeval tv{2, 0};
-      setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Serve(conn);
-      close(conn);
-    }
-  }
-
-  static std::string HeaderValue(const std::string& head, const std::string& name) {
-    static const auto lower = [](std::string s) {
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
-    const std::string lhead = lower(head);
-    const auto at = lhead.find("\r\n" + lower(name) + ":");
-    if (at == std::string::npos) return "";
-    auto start = at + name.size() + 3;
-    while (start < head.size() && head[start] == ' ') ++start;
-    return head.substr(start, head.find("\r\n", start) - start);
-  }
-
-  void Serve(int conn) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    const std::string head = data.substr(0, head_end);
-    const size_t length = std::strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
-    if (HeaderValue(head, "Expect") == "100-continue") {
-      const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)!write(conn, cont, sizeof cont - 1);
-    }
-    std::string body = data.substr(head_end + 4);
-    while (body.size() < length) {
-      const ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) return;
-      body.append(buf, static_cast<size_t>(n));
-    }
-    Delivery d;
-    const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-    d.method = head.substr(0, sp1);
-    d.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    d.content_type = HeaderValue(head, "Content-Type");
-    d.body = body;
-    const int status = status_for_ ? status_for_(d.target) : 200;
-    {
-      std::lock_guard lock(mu_);
-      deliveries_.push_back(std::move(d));
-    }
-    const std::string reply_body = status == 200 ? "" : "rejected";
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                              (status == 200 ? " OK" : " Internal Server Error") +
-                              "\r\nContent-Length: " + std::to_string(reply_body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + reply_body;
-    (void)!write(conn, reply.data(), reply.size());
-  }
-
-  std::function<int(const std::string&)> status_for_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Delivery> deliveries_;
-};
+// The statistics receiver: every delivery is taken with 200, except those
+// under /bad/, which are rejected.
+testsupport::Script ReceiverScript() {
+  return {{"POST", "/bad/*", Canned(500, "rejected", "text/plain")}, {"POST", "", Canned(200)}};
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -213,15 +103,15 @@ const std::string kLinkQuery = R"(label_replace(vector(6), "instance", "sbc-1:91
 
 TEST(ServiceEndToEnd, DeliversExactDocumentsToExactPaths) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  Receiver receiver;
+  LoopbackPeer receiver(ReceiverScript());
   const std::string config = WriteConfig(
-      "logLevel: info\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.url())) +
-      "callStats:\n" + CallJob(prom, Target(receiver.url() + "/noc")));
+      "logLevel: info\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.Url())) +
+      "callStats:\n" + CallJob(prom, Target(receiver.Url() + "/noc")));
   testsupport::Child svc({P2K_BINARY, "-config", config});
 
   auto count = [&](const std::string& target) {
     size_t n = 0;
-    for (const auto& d : receiver.Deliveries()) n += d.target == target ? 1 : 0;
+    for (const auto& d : receiver.Requests()) n += d.target == target ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(WaitFor(
@@ -232,10 +122,10 @@ TEST(ServiceEndToEnd, DeliversExactDocumentsToExactPaths) {
       8s))
       << svc.Err();
 
-  for (const Delivery& d : receiver.Deliveries()) {
+  for (const Received& d : receiver.Requests()) {
     SCOPED_TRACE(d.target);
     EXPECT_EQ(d.method, "POST");
-    EXPECT_EQ(d.content_type, "application/json");
+    EXPECT_EQ(d.Header("Content-Type"), "application/json");
     if (d.target == "/kivo/KivoNOC/statistics/site-l/links") {
       EXPECT_EQ(d.body, kLinkDoc);
     } else if (d.target == "/noc/kivo/KivoNOC/statistics/site-a/calls") {
@@ -255,13 +145,12 @@ TEST(ServiceEndToEnd, DeliversExactDocumentsToExactPaths) {
 
 TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  Receiver receiver(
-      [](const std::string& target) { return target.rfind("/bad/", 0) == 0 ? 500 : 200; });
+  LoopbackPeer receiver(ReceiverScript());
   const std::string config = WriteConfig(
       "links:\n" +
       LinkJob(prom, kLinkQuery, "edge-1",
-              Target(receiver.url() + "/bad", "s3cret") + Target(receiver.url() + "/good")) +
-      LinkJob(prom, "scalar(vector(1))", "edge-2", Target(receiver.url() + "/good")));
+              Target(receiver.Url() + "/bad", "s3cret") + Target(receiver.Url() + "/good")) +
+      LinkJob(prom, "scalar(vector(1))", "edge-2", Target(receiver.Url() + "/good")));
   testsupport::Child svc({P2K_BINARY, "-config", config});
 
   ASSERT_TRUE(WaitFor(
@@ -274,7 +163,7 @@ TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
       << svc.Err();
 
   // The first target rejects, so the second never hears of the link.
-  for (const Delivery& d : receiver.Deliveries()) {
+  for (const Received& d : receiver.Requests()) {
     EXPECT_EQ(d.target, "/bad/kivo/KivoNOC/statistics/site-l/links");
     EXPECT_EQ(d.body, kLinkDoc);
   }
@@ -285,13 +174,13 @@ TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
       R"re( Query:label_replace\(vector\(6\), \\"instance\\", \\"sbc-1:9100\\", \\"\\", \\"\\"\))re"
       R"re( Siteuuid:site-l Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 ExportTargets:\[)re"
       R"re(\{Type:http Url:)re" +
-      receiver.url() +
+      receiver.Url() +
       R"re(/bad Method:post Name:kivo Auth:\{Type:basic Username:noc Password:\*\*\*\*\*\*\*\*\}\})re"
       R"re( \{Type:http Url:)re" +
-      receiver.url() +
+      receiver.Url() +
       R"re(/good Method:post Name:kivo Auth:\{Type: Username: Password:\*\*\*\*\*\*\*\*\}\}\]\})re"
       R"re( Error make )re" +
-      receiver.url() +
+      receiver.Url() +
       R"re(/bad, status: 500 Internal Server Error, body: rejected","time":"[^"]+"\})re");
   size_t failures = 0;
   for (const auto& line : Lines(err)) {
@@ -322,13 +211,13 @@ TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
 TEST(ServiceEndToEnd, RidesOutPrometheusOutage) {
   testsupport::PrometheusServer server;
   const std::string prom = server.url();
-  Receiver receiver;
+  LoopbackPeer receiver(ReceiverScript());
   const std::string config = WriteConfig(
-      "logLevel: debug\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.url())) +
-      "callStats:\n" + CallJob(prom, Target(receiver.url())));
+      "logLevel: debug\nlinks:\n" + LinkJob(prom, kLinkQuery, "edge-1", Target(receiver.Url())) +
+      "callStats:\n" + CallJob(prom, Target(receiver.Url())));
   testsupport::Child svc({P2K_BINARY, "-config", config});
 
-  ASSERT_TRUE(WaitFor([&] { return receiver.Deliveries().size() >= 3; }, 5s)) << svc.Err();
+  ASSERT_TRUE(WaitFor([&] { return receiver.Requests().size() >= 3; }, 5s)) << svc.Err();
   server.Stop();
   const std::string down_marker = "Post \\\"" + prom + "/api/v1/query\\\": ";
   ASSERT_TRUE(WaitFor(
@@ -338,9 +227,9 @@ TEST(ServiceEndToEnd, RidesOutPrometheusOutage) {
       },
       6s))
       << svc.Err();
-  const size_t before_recovery = receiver.Deliveries().size();
+  const size_t before_recovery = receiver.Requests().size();
   server.Start();
-  ASSERT_TRUE(WaitFor([&] { return receiver.Deliveries().size() >= before_recovery + 3; }, 6s))
+  ASSERT_TRUE(WaitFor([&] { return receiver.Requests().size() >= before_recovery + 3; }, 6s))
       << svc.Err();
   svc.Signal(SIGKILL);
   svc.Wait(5s);
@@ -368,7 +257,7 @@ TEST(ServiceEndToEnd, RidesOutPrometheusOutage) {
     EXPECT_GE(finishes + failures + 2, starts);
   }
   EXPECT_EQ(CountContaining(err, "cron: panic"), 0u);
-  for (const Delivery& d : receiver.Deliveries()) {
+  for (const Received& d : receiver.Requests()) {
     if (d.target == "/kivo/KivoNOC/statistics/site-l/links") {
       EXPECT_EQ(d.body, kLinkDoc);
     } else if (d.target == "/kivo/KivoNOC/statistics/site-a/calls") {

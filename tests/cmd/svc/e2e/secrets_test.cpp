@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_peer.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -193,11 +193,9 @@ TEST(NoSecretInTheLog, PrometheusAddressesOfEveryShape) {
 TEST(NoSecretInTheLog, ExportUrlsOfEveryShapeAndAnEchoingPeer) {
   const std::string prom = testsupport::SharedPrometheus().url();
   const std::string host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  testsupport::FakePeer echo([](const httplib::Request& req, httplib::Response& res) {
-    res.status = 401;
-    res.set_content("bad credentials " + req.get_header_value("Authorization") +
-                        " (noc:EXPPASS12)",
-                    "text/plain");
+  testsupport::LoopbackPeer echo([](const testsupport::Received& req, int) {
+    return testsupport::Canned(
+        401, "bad credentials " + req.Header("Authorization") + " (noc:EXPPASS12)", "text/plain");
   });
   const std::string bad_port = "Port number was not a decimal number between 0 and 65535";
   Service service({
@@ -218,9 +216,9 @@ TEST(NoSecretInTheLog, ExportUrlsOfEveryShapeAndAnEchoingPeer) {
                 "parse \"http://" + host + "\": Bad scheme"),
        {"EXPPASS13"}},
       // The peer answers with the credentials it was sent.
-      {"echo", prom, echo.url(), "EXPPASS12",
-       LinkLine("echo", prom, TargetText(echo.url()),
-                "Error make " + echo.url() +
+      {"echo", prom, echo.Url(), "EXPPASS12",
+       LinkLine("echo", prom, TargetText(echo.Url()),
+                "Error make " + echo.Url() +
                     ", status: 401 Unauthorized, body: bad credentials Basic *** (noc:***)"),
        {"EXPPASS12", "bm9jOkVYUFBBU1MxMg=="}},
   });

@@ -60,6 +60,16 @@ bool WaitForShutdownHandler(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// The end of the shutdown wait: status 0, no signal, about 2 s after the
+// signal (`took`).
+void ExpectExitAfterTheWait(const testsupport::ProcessResult& r, Clock::duration took) {
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 6s);
+}
+
 class Shutdown : public ::testing::Test {
  protected:
   std::string Config(const std::string& yaml) {
@@ -98,11 +108,7 @@ TEST_F(Shutdown, FirstSignalExitsZeroTwoSecondsLater) {
     const testsupport::ProcessResult r = child.Wait(8s);
     const auto took = Clock::now() - signalled;
 
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LE(took, 6s);
+    ASSERT_NO_FATAL_FAILURE(ExpectExitAfterTheWait(r, took));
     const std::vector<std::string> lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(lines[0], kStarted)) << lines[0];
@@ -123,11 +129,7 @@ TEST_F(Shutdown, SecondSignalDuringTheWaitChangesNothing) {
   const testsupport::ProcessResult r = child.Wait(8s);
   const auto took = Clock::now() - signalled;
 
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LE(took, 6s);
+  ASSERT_NO_FATAL_FAILURE(ExpectExitAfterTheWait(r, took));
   EXPECT_EQ(Count(Lines(r.err), kShutdown), 1u) << r.err;
 }
 

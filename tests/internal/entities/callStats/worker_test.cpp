@@ -10,7 +10,8 @@
 #include "internal/platform/http/client.h"
 #include "tests/support/builders.h"
 #include "tests/support/curl_environment.h"
-#include "tests/support/fake_peer.h"
+#include "internal/platform/text/form.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
@@ -40,15 +41,15 @@ class Site {
  public:
   explicit Site(std::map<std::string, std::string> values)
       : values_(std::move(values)),
-        peer_([this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); }) {}
+        peer_([this](const testsupport::Received& req, int) { return Answer(req); }) {}
 
-  std::string url() const { return peer_.url(); }
+  std::string url() const { return peer_.Url(); }
 
   // "Q <expr>" for a query, "<method> <target>" for a delivery.
   std::vector<std::string> Sequence() const {
     std::vector<std::string> out;
     for (const auto& r : peer_.Requests()) {
-      if (r.path == "/api/v1/query") {
+      if (r.Path() == "/api/v1/query") {
         out.push_back("Q " + QueryOf(r.body));
       } else {
         out.push_back(r.method + " " + r.target);
@@ -57,45 +58,43 @@ class Site {
     return out;
   }
 
-  std::vector<testsupport::Recorded> Deliveries() const {
-    std::vector<testsupport::Recorded> out;
+  std::vector<testsupport::Received> Deliveries() const {
+    std::vector<testsupport::Received> out;
     for (const auto& r : peer_.Requests()) {
-      if (r.path != "/api/v1/query") out.push_back(r);
+      if (r.Path() != "/api/v1/query") out.push_back(r);
     }
     return out;
   }
 
  private:
-  static std::string QueryOf(const std::string& form) {
-    httplib::Params params;
-    httplib::detail::parse_query_text(form, params);
-    auto it = params.find("query");
-    return it == params.end() ? "" : it->second;
+  // The value of the form's first "query" field.
+  static std::string QueryOf(std::string_view form) {
+    while (!form.empty()) {
+      const std::string_view field = form.substr(0, form.find('&'));
+      if (field.starts_with("query=")) return platform::text::PercentDecode(field.substr(6), true);
+      form.remove_prefix(std::min(form.size(), field.size() + 1));
+    }
+    return "";
   }
 
-  void Answer(const httplib::Request& req, httplib::Response& res) const {
-    if (req.path != "/api/v1/query") {
-      res.status = req.path.rfind("/bad", 0) == 0 ? 500 : 200;
-      return;
+  testsupport::Reply Answer(const testsupport::Received& req) const {
+    if (req.Path() != "/api/v1/query") {
+      return testsupport::Canned(req.Path().rfind("/bad", 0) == 0 ? 500 : 200);
     }
     const std::string expr = QueryOf(req.body);
     const auto it = values_.find(expr);
     const std::string value = it == values_.end() ? "" : it->second;
     if (value == "ERR") {
-      res.status = 400;
-      res.set_content(R"({"status":"error","errorType":"bad_data","error":"boom"})",
-                      "application/json");
-      return;
+      return testsupport::Canned(400, R"({"status":"error","errorType":"bad_data","error":"boom"})");
     }
     const std::string samples =
         value.empty() ? "" : R"({"metric":{},"value":[1,")" + value + "\"]}";
-    res.set_content(
-        R"({"status":"success","data":{"resultType":"vector","result":[)" + samples + "]}}",
-        "application/json");
+    return testsupport::Canned(
+        200, R"({"status":"success","data":{"resultType":"vector","result":[)" + samples + "]}}");
   }
 
   const std::map<std::string, std::string> values_;
-  testsupport::FakePeer peer_;
+  testsupport::LoopbackPeer peer_;
 };
 
 // The exact document for one site, against a real Prometheus.
@@ -126,10 +125,10 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakePeer receiver;
+    testsupport::LoopbackPeer receiver;
     testing::internal::CaptureStdout();
     const auto status = BlockOn(Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
-                                        {Target(receiver.url())}),
+                                        {Target(receiver.Url())}),
                                false));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(IsOk(status));
@@ -252,10 +251,10 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
 
 TEST(CallStatsWorker, NonVectorEndsAbnormally) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  testsupport::FakePeer receiver;
+  testsupport::LoopbackPeer receiver;
   EXPECT_THROW(
       (void)BlockOn(Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
-                            {Target(receiver.url())}),
+                            {Target(receiver.Url())}),
                    false)),
       platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());

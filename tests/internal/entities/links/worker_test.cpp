@@ -10,7 +10,7 @@
 #include "internal/platform/log/log.h"
 #include "tests/support/builders.h"
 #include "tests/support/curl_environment.h"
-#include "tests/support/fake_peer.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
@@ -34,10 +34,11 @@ std::string LinkDoc(const std::string& condition, const std::string& service) {
          condition + R"(","servicename":")" + service + R"("}}]})";
 }
 
-// A fake Prometheus answering every query with the given samples.
-testsupport::FakePeer::Handler VectorReply(const std::string& samples) {
-  return testsupport::Reply(
-      200, R"({"status":"success","data":{"resultType":"vector","result":[)" + samples + "]}}");
+// A fake Prometheus answering the instant query with the given samples.
+testsupport::Script VectorReply(const std::string& samples) {
+  return {{"POST", "/api/v1/query",
+           testsupport::Canned(200, R"({"status":"success","data":{"resultType":"vector","result":[)" +
+                                        samples + "]}}")}};
 }
 
 // End to end against a real Prometheus: the exact document at the exact
@@ -59,8 +60,8 @@ TEST(LinksWorker, DocumentFromRealPrometheus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
-    testsupport::FakePeer receiver;
-    const auto status = BlockOn(Worker(MakeLink(prom, c.expr, {Target(receiver.url())}), false));
+    testsupport::LoopbackPeer receiver;
+    const auto status = BlockOn(Worker(MakeLink(prom, c.expr, {Target(receiver.Url())}), false));
     ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -100,9 +101,9 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakePeer prom(VectorReply(c.samples));
-    testsupport::FakePeer receiver;
-    const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), false));
+    testsupport::LoopbackPeer prom(VectorReply(c.samples));
+    testsupport::LoopbackPeer receiver;
+    const auto status = BlockOn(Worker(MakeLink(prom.Url(), "up", {Target(receiver.Url())}), false));
     ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -111,10 +112,10 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
 }
 
 TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
-  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testsupport::FakePeer receiver;
+  testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::LoopbackPeer receiver;
   auto link =
-      MakeLink(prom.url(), "up", {Target(receiver.url() + "/"), Target(receiver.url() + "/base")});
+      MakeLink(prom.Url(), "up", {Target(receiver.Url() + "/"), Target(receiver.Url() + "/base")});
   link.Siteuuid = "";
   const auto status = BlockOn(Worker(link, false));
   ASSERT_TRUE(IsOk(status));
@@ -126,20 +127,20 @@ TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
 }
 
 TEST(LinksWorker, FirstFailingTargetEndsTheRun) {
-  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testsupport::FakePeer ok;
-  testsupport::FakePeer failing(testsupport::Reply(500, "no 100%", "text/plain"));
-  testsupport::FakePeer later;
+  testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::LoopbackPeer ok;
+  testsupport::LoopbackPeer failing({{"", "", testsupport::Canned(500, "no 100%", "text/plain")}});
+  testsupport::LoopbackPeer later;
   testsupport::LogCapture log;
   testing::internal::CaptureStdout();
   const auto status = BlockOn(Worker(
-      MakeLink(prom.url(), "up", {Target(ok.url()), Target(failing.url()), Target(later.url())}),
+      MakeLink(prom.Url(), "up", {Target(ok.Url()), Target(failing.Url()), Target(later.Url())}),
       false));
   const std::string out = testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text,
-            "Error make " + failing.url() + ", status: 500 Internal Server Error, body: no 100%");
+            "Error make " + failing.Url() + ", status: 500 Internal Server Error, body: no 100%");
   EXPECT_EQ(ok.Requests().size(), 1u);
   EXPECT_EQ(failing.Requests().size(), 1u);
   EXPECT_TRUE(later.Requests().empty());
@@ -164,9 +165,9 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakePeer receiver;
+    testsupport::LoopbackPeer receiver;
     testsupport::LogCapture log;
-    const auto status = BlockOn(Worker(MakeLink(c.address, c.expr, {Target(receiver.url())}), false));
+    const auto status = BlockOn(Worker(MakeLink(c.address, c.expr, {Target(receiver.Url())}), false));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text.rfind(c.prefix, 0), 0u) << status.error().text;
     EXPECT_TRUE(receiver.Requests().empty());
@@ -176,9 +177,9 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
 }
 
 TEST(LinksWorker, WithoutTargetsStillQueries) {
-  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
   testsupport::LogCapture log;
-  const auto status = BlockOn(Worker(MakeLink(prom.url(), "vector(6)", {}), false));
+  const auto status = BlockOn(Worker(MakeLink(prom.Url(), "vector(6)", {}), false));
   ASSERT_TRUE(IsOk(status));
   ASSERT_EQ(prom.Requests().size(), 1u);
   EXPECT_EQ(prom.Requests()[0].target, "/api/v1/query");
@@ -188,19 +189,19 @@ TEST(LinksWorker, WithoutTargetsStillQueries) {
 
 TEST(LinksWorker, NonVectorEndsAbnormallyBeforeDelivery) {
   const std::string prom = testsupport::SharedPrometheus().url();
-  testsupport::FakePeer receiver;
+  testsupport::LoopbackPeer receiver;
   testsupport::LogCapture log;
-  EXPECT_THROW((void)BlockOn(Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.url())}), false)),
+  EXPECT_THROW((void)BlockOn(Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.Url())}), false)),
                platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
   EXPECT_FALSE(log.Has("Worker edge-1 finished"));
 }
 
 TEST(LinksWorker, DebugFlagReachesTheDelivery) {
-  testsupport::FakePeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
-  testsupport::FakePeer receiver;
+  testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
+  testsupport::LoopbackPeer receiver;
   testsupport::LogCapture log;
-  const auto status = BlockOn(Worker(MakeLink(prom.url(), "up", {Target(receiver.url())}), true));
+  const auto status = BlockOn(Worker(MakeLink(prom.Url(), "up", {Target(receiver.Url())}), true));
   ASSERT_TRUE(IsOk(status));
   EXPECT_TRUE(receiver.Requests().empty());
   // The document is logged instead of sent.

@@ -23,7 +23,7 @@
 
 #include "internal/exporter/exporter.h"
 #include "internal/models/json.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "internal/platform/engine/engine.h"
 #include "tests/support/status.h"
@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Answer;
-using testsupport::RawServer;
+using testsupport::LoopbackPeer;
 using testsupport::Received;
 
 constexpr char kChildVar[] = "P2K_E2E_CHILD";
@@ -224,7 +224,7 @@ TEST(InChild, UntrustedPeer) {
 TEST(DeliveryOverTls, TrustFromTheEnvironment) {
   Pki pki;
   TlsPeer h1(pki);
-  RawServer plain([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer plain([](const Received&, int) { return Answer(200, "OK"); });
   h1.SetHttpTarget(plain.Url("/plain"));
 
   const std::string docroot = pki.dir + "/docroot";
@@ -327,7 +327,7 @@ TEST(DeliveryThroughProxy, EnvironmentChoosesTheProxy) {
   // next proxy, so the request that arrives shows it came through.
   const std::string far_host = LocallyKnownHostName();
   if (far_host.empty()) GTEST_SKIP() << "the host name is not in /etc/hosts";
-  RawServer upstream([](const Received&, int) { return Answer(200, "OK"); });
+  LoopbackPeer upstream([](const Received&, int) { return Answer(200, "OK"); });
   const std::string dir = testsupport::MakeTempDir();
   const int proxy_port = testsupport::FreePort();
   testsupport::WriteFile(dir + "/tinyproxy.conf",
@@ -340,7 +340,7 @@ TEST(DeliveryThroughProxy, EnvironmentChoosesTheProxy) {
 
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
   const std::string far = "http://" + far_host + ":" + std::to_string(upstream.port());
-  const std::vector<std::string> common = {"P2K_FAR=" + far, "P2K_DIRECT=" + upstream.Url(""),
+  const std::vector<std::string> common = {"P2K_FAR=" + far, "P2K_DIRECT=" + upstream.Url(),
                                            "P2K_DIRECT_PORT=" + std::to_string(upstream.port())};
   struct Case {
     const char* name;

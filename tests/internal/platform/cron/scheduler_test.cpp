@@ -26,12 +26,15 @@
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process.h"
 
 namespace platform::cron {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ManualClock;
+using testsupport::SchedulerRig;
 
 // Generous bound for anything that should happen within a second or two.
 constexpr auto kPatience = 10s;
@@ -94,6 +97,20 @@ struct Probe {
   }
 };
 
+// Whether `pred` becomes true within kPatience, looking every millisecond.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (auto waited = 0ms; waited < kPatience; waited += 1ms) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Long enough for the planner, which looks at the clock every millisecond,
+// to have done whatever it would do: the grace period of a "nothing happens".
+constexpr auto kSettle = 50ms;
+
 Job JobFor(const std::shared_ptr<Probe>& probe) {
   Job job;
   job.name = [] { return std::string("probe"); };
@@ -115,7 +132,9 @@ bool StopsPromptly(Scheduler& s) {
 }
 
 TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   auto every_second = std::make_shared<Probe>();
   auto yearly = std::make_shared<Probe>();
   EXPECT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
@@ -129,44 +148,57 @@ TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error().text, "second field: value 60 outside 0-59 in \"60\"");
 
-  s.Start();
+  rig.Start();
   EXPECT_TRUE(s.Running());
-  EXPECT_TRUE(every_second->WaitFor([&] { return every_second->started >= 3; }));
+  for (int run = 1; run <= 3; ++run) {
+    clock.Advance();
+    EXPECT_TRUE(every_second->WaitFor([&] { return every_second->started >= run; }));
+  }
   ASSERT_TRUE(StopsPromptly(s));
   EXPECT_FALSE(s.Running());
+  EXPECT_EQ(every_second->Started(), 3);
   EXPECT_EQ(yearly->Started(), 0);
 }
 
 TEST(Scheduler, NoRunsAtStartOrAfterStop) {
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   auto hourly = std::make_shared<Probe>();
   auto every_second = std::make_shared<Probe>();
   ASSERT_TRUE(s.AddJob("@every 1h", JobFor(hourly)).has_value());
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
-  s.Start();
+  rig.Start();
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(every_second->Started(), 0);
+  clock.Advance();
   ASSERT_TRUE(every_second->WaitFor([&] { return every_second->started >= 1; }));
   ASSERT_TRUE(StopsPromptly(s));
   const int runs_at_stop = every_second->Started();
-  std::this_thread::sleep_for(1500ms);
+  clock.Advance(2s);
+  std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(every_second->Started(), runs_at_stop);
   EXPECT_EQ(hourly->Started(), 0);
 }
 
 TEST(Scheduler, StartAndStopAreIdempotentAndRestartable) {
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   s.Stop();  // not running: nothing to do
   EXPECT_FALSE(s.Running());
   auto probe = std::make_shared<Probe>();
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
-  s.Start();
-  s.Start();
+  rig.Start();
+  rig.Start();
   EXPECT_TRUE(s.Running());
   ASSERT_TRUE(StopsPromptly(s));
   ASSERT_TRUE(StopsPromptly(s));
   EXPECT_FALSE(s.Running());
 
   const int before = probe->Started();
-  s.Start();
+  rig.Start();
+  clock.Advance();
   EXPECT_TRUE(probe->WaitFor([&] { return probe->started > before; }));
   ASSERT_TRUE(StopsPromptly(s));
 }
@@ -220,11 +252,16 @@ TEST(WakeTime, DueTimeCappedAtTheIdleSleep) {
 // The loop never waits for runs: a run that outlasts the interval overlaps
 // the next one, and Stop does not wait for runs in progress either.
 TEST(Scheduler, SlowRunsOverlapAndStopDoesNotWaitForThem) {
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   auto probe = std::make_shared<Probe>();
   probe->hold = true;
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
-  s.Start();
+  rig.Start();
+  clock.Advance();
+  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 1; }));
+  clock.Advance();
   const bool overlapped = probe->WaitFor([&] { return probe->in_progress >= 2; });
   const bool stopped = StopsPromptly(s);
   probe->Release();
@@ -234,10 +271,14 @@ TEST(Scheduler, SlowRunsOverlapAndStopDoesNotWaitForThem) {
 }
 
 TEST(Scheduler, JobAddedWhileRunningIsPlanned) {
-  Scheduler s;
-  s.Start();
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
+  rig.Start();
   auto probe = std::make_shared<Probe>();
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
+  rig.Settle();  // the planner takes the entry on its loop
+  clock.Advance();
   EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 1; }));
   ASSERT_TRUE(StopsPromptly(s));
 }
@@ -284,7 +325,9 @@ TEST(RunGuard, FaultEndsOnlyTheRunAndWritesOneFaultLine) {
 
 TEST(Scheduler, FaultingJobStaysScheduled) {
   LogCapture capture;
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   auto probe = std::make_shared<Probe>();
   Job faulty;
   faulty.run = [probe]() -> asio::awaitable<bool> {
@@ -292,14 +335,15 @@ TEST(Scheduler, FaultingJobStaysScheduled) {
     throw AbnormalEnd("bad reply");
   };
   ASSERT_TRUE(s.AddJob("* * * * * *", std::move(faulty)).has_value());
-  s.Start();
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 2; }));
+  rig.Start();
+  for (int run = 1; run <= 2; ++run) {
+    clock.Advance();
+    EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= run; }));
+  }
   ASSERT_TRUE(StopsPromptly(s));
   // The second run may still be writing its line.
   constexpr std::string_view kLine = "cron: panic running job: bad reply\n";
-  for (int i = 0; i < 100 && Count(capture.Text(), kLine) < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  Eventually([&] { return Count(capture.Text(), kLine) >= 2; });
   EXPECT_GE(Count(capture.Text(), kLine), 2u) << capture.Text();
 }
 
@@ -320,7 +364,9 @@ TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
     void Skipped() override { ++skipped; }
   };
   LogCapture capture;
-  Scheduler s;
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
   auto probe = std::make_shared<Probe>();
   probe->hold = true;
   auto hooks = std::make_shared<Counts>();
@@ -329,12 +375,21 @@ TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
   job.max_in_flight = 2;
   job.hooks = hooks;
   ASSERT_TRUE(s.AddJob("* * * * * *", std::move(job)).has_value());
-  s.Start();
-  ASSERT_TRUE(probe->WaitFor([&] { return probe->started >= 2; }));
-  for (int i = 0; i < 100 && hooks->skipped < 2; ++i) std::this_thread::sleep_for(50ms);
+  rig.Start();
+  for (int run = 1; run <= 2; ++run) {
+    clock.Advance();
+    ASSERT_TRUE(probe->WaitFor([&] { return probe->started >= run; }));
+  }
+  for (int skip = 1; skip <= 2; ++skip) {
+    clock.Advance();
+    EXPECT_TRUE(Eventually([&] { return hooks->skipped >= skip; }));
+  }
   EXPECT_GE(hooks->skipped.load(), 2);
   EXPECT_EQ(probe->Started(), 2);
   probe->Release();
+  // Both runs have ended once the hooks say so, and only then is there room.
+  EXPECT_TRUE(Eventually([&] { return hooks->ended >= 2; }));
+  clock.Advance();
   EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 3; }));
   ASSERT_TRUE(StopsPromptly(s));
 

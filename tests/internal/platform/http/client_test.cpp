@@ -14,7 +14,7 @@
 
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/pool.h"
-#include "tests/support/raw_server.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/status.h"
 
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Answer;
 using testsupport::Raw;
-using testsupport::RawServer;
+using testsupport::LoopbackPeer;
 using testsupport::Received;
 using testsupport::Reply;
 
@@ -48,10 +48,10 @@ Request Post(std::string url, std::string body = "{}") {
   return req;
 }
 
-std::string Port(const RawServer& s) { return std::to_string(s.port()); }
+std::string Port(const LoopbackPeer& s) { return std::to_string(s.port()); }
 
 TEST(DoRequest, SendsExactlyTheBodyAndTheseHeaders) {
-  RawServer server([](const Received&, int) { return Ok(); });
+  LoopbackPeer server([](const Received&, int) { return Ok(); });
   // Large enough that libcurl would otherwise ask for 100-continue.
   const std::string body(2 << 20, 'x');
   auto req = Post(server.Url("/kivo/KivoNOC/statistics/s1/links?x=1"), body);
@@ -97,7 +97,7 @@ TEST(DoRequest, MethodsAndBodies) {
       {"DELETE without body", "DELETE", "", false, "DELETE", nullptr},
       {"custom token method", "X-REPORT", "ab", false, "X-REPORT", "2"},
   };
-  RawServer server([](const Received&, int) { return Ok(); });
+  LoopbackPeer server([](const Received&, int) { return Ok(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req;
@@ -126,7 +126,7 @@ TEST(DoRequest, MethodsAndBodies) {
 }
 
 TEST(DoRequest, UserInformationBecomesBasicAuthorization) {
-  RawServer server([](const Received&, int) { return Ok(); });
+  LoopbackPeer server([](const Received&, int) { return Ok(); });
   const std::string url = "http://us%40er:p%3Ass@127.0.0.1:" + Port(server) + "/x";
   ASSERT_TRUE(Do(QueryPool(), Post(url)));
   // An Authorization of the caller's own wins over the URL's.
@@ -142,7 +142,7 @@ TEST(DoRequest, UserInformationBecomesBasicAuthorization) {
 }
 
 TEST(DoRequest, RejectedBeforeAnythingIsSent) {
-  RawServer server([](const Received&, int) { return Ok(); });
+  LoopbackPeer server([](const Received&, int) { return Ok(); });
   const std::string base = "http://127.0.0.1:" + Port(server);
   struct Case {
     const char* name;
@@ -216,7 +216,7 @@ TEST(DoAnswer, StatusTextIsTheStatusLineWithoutVersion) {
       {"HTTP/1.0 503 Busy", 503, "503 Busy"},
   };
   std::string line;
-  RawServer server([&](const Received&, int) {
+  LoopbackPeer server([&](const Received&, int) {
     return Raw(line + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
   for (const auto& c : cases) {
@@ -231,7 +231,7 @@ TEST(DoAnswer, StatusTextIsTheStatusLineWithoutVersion) {
 }
 
 TEST(DoAnswer, GzipBodyIsDecoded) {
-  RawServer server([](const Received&, int) {
+  LoopbackPeer server([](const Received&, int) {
     return Answer(400, "Bad Request", kGzipped, {{"Content-Encoding", "gzip"}});
   });
   auto resp = Do(DeliveryPool(), Post(server.Url("/g")));
@@ -271,7 +271,7 @@ TEST(DoAnswer, HostilePeers) {
        0ms, 0ms, nullptr, "", nullptr},
   };
   const Reply* current = nullptr;
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     if (r.target == "/after") return Ok("fine");
     return *current;
   });
@@ -327,7 +327,7 @@ TEST(DoRedirect, MethodAndBodyOfTheNextRequest) {
       {"307 GET with body", 307, "GET", true, "GET", true},
   };
   int code = 0;
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     if (r.target == "/start") {
       return Answer(code, "Moved", "moved", {{"Location", "/next?q=1"}});
     }
@@ -364,7 +364,7 @@ TEST(DoRedirect, MethodAndBodyOfTheNextRequest) {
 
 TEST(DoRedirect, AuthorizationOnlyToTheSameHostOrASubdomain) {
   // Two names for the one loopback server: 127.0.0.1 and localhost.
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     const std::string p = std::to_string(server.port());
     if (r.target == "/same") return Answer(302, "Found", "", {{"Location", "/end"}});
     if (r.target == "/other") {
@@ -410,8 +410,8 @@ TEST(DoRedirect, AuthorizationOnlyToTheSameHostOrASubdomain) {
 // Authorization; a subdomain on the same scheme and port keeps it (curl
 // resolves *.localhost to loopback).
 TEST(DoRedirect, AuthorizationKeptOnlyOnTheSamePortAndHostOrSubdomain) {
-  RawServer other([](const Received&, int) { return Ok(); });
-  RawServer start([&](const Received& r, int) {
+  LoopbackPeer other([](const Received&, int) { return Ok(); });
+  LoopbackPeer start([&](const Received& r, int) {
     if (r.target == "/port") {
       return Answer(302, "Found", "", {{"Location", other.Url("/e")}});
     }
@@ -423,7 +423,7 @@ TEST(DoRedirect, AuthorizationKeptOnlyOnTheSamePortAndHostOrSubdomain) {
   });
   struct Case {
     std::string url;
-    RawServer* end;
+    LoopbackPeer* end;
     std::string want;
   };
   const std::string sp = std::to_string(start.port());
@@ -444,7 +444,7 @@ TEST(DoRedirect, AuthorizationKeptOnlyOnTheSamePortAndHostOrSubdomain) {
 }
 
 TEST(DoRedirect, RefererLeavesOutUserInformation) {
-  RawServer server([](const Received& r, int) {
+  LoopbackPeer server([](const Received& r, int) {
     if (r.target == "/a") return Answer(302, "Found", "", {{"Location", "b"}});
     return Ok();
   });
@@ -462,7 +462,7 @@ TEST(DoRedirect, RefererLeavesOutUserInformation) {
 TEST(DoRedirect, TenRequestsAtMost) {
   // /hop/N redirects to /hop/N+1 until N reaches `last`.
   int last = 0;
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     const int n = std::stoi(r.target.substr(5));
     if (n >= last) return Ok("arrived");
     return Answer(302, "Found", "", {{"Location", "/hop/" + std::to_string(n + 1)}});
@@ -483,7 +483,7 @@ TEST(DoRedirect, TenRequestsAtMost) {
 }
 
 TEST(DoRedirect, WithoutLocationIsTheAnswer) {
-  RawServer server([](const Received&, int) { return Answer(302, "Found", "stay"); });
+  LoopbackPeer server([](const Received&, int) { return Answer(302, "Found", "stay"); });
   auto resp = Do(QueryPool(), Post(server.Url("/x")));
   ASSERT_TRUE(IsOk(resp));
   EXPECT_EQ(resp->status_text, "302 Found");
@@ -493,7 +493,7 @@ TEST(DoRedirect, WithoutLocationIsTheAnswer) {
 
 TEST(DoRedirect, LocationThatCannotBeFollowedFails) {
   std::string location;
-  RawServer server([&](const Received& r, int) {
+  LoopbackPeer server([&](const Received& r, int) {
     if (r.target != "/x") return Ok("followed");
     return Answer(302, "Found", "", {{"Location", location}});
   });
@@ -519,7 +519,7 @@ TEST(DoRedirect, LocationThatCannotBeFollowedFails) {
 }
 
 TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
-  RawServer server([](const Received&, int) { return Ok("x"); });
+  LoopbackPeer server([](const Received&, int) { return Ok("x"); });
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Do(DeliveryPool(), Post(server.Url("/r"))));
   const auto got = server.Requests();
   ASSERT_EQ(got.size(), 3u);
@@ -532,11 +532,11 @@ TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
 TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
   Pool pool(PoolSettings{.http_version = CURL_HTTP_VERSION_1_1, .max_in_flight_per_origin = 2});
   std::atomic<bool> release{false};
-  RawServer slow([&](const Received&, int) {
+  LoopbackPeer slow([&](const Received&, int) {
     for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
     return Ok();
   });
-  RawServer fast([](const Received&, int) { return Ok("fast"); });
+  LoopbackPeer fast([](const Received&, int) { return Ok("fast"); });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 5; ++i) {
@@ -558,8 +558,8 @@ TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
 // A redirected exchange's connection is kept under the origin it is
 // connected to, and the next exchange that goes there reuses it.
 TEST(DoPool, RedirectedConnectionsAreReusedUnderTheirOwnOrigin) {
-  RawServer target([](const Received&, int) { return Ok("there"); });
-  RawServer first([&](const Received&, int) {
+  LoopbackPeer target([](const Received&, int) { return Ok("there"); });
+  LoopbackPeer first([&](const Received&, int) {
     return Answer(307, "Temporary Redirect", "", {{"Location", target.Url("/there")}});
   });
   for (int i = 0; i < 5; ++i) {
@@ -580,7 +580,7 @@ size_t OpenDescriptors() {
 }
 
 TEST(DoPool, LeavesNoDescriptorBehind) {
-  RawServer server([](const Received& r, int) {
+  LoopbackPeer server([](const Received& r, int) {
     if (r.target == "/ok") return Ok("fine");
     if (r.target == "/cut") return Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nabc");
     if (r.target == "/slow") return Reply{{{Ok().parts[0].bytes, 1s}}};
@@ -612,7 +612,7 @@ TEST(DoPool, LeavesNoDescriptorBehind) {
 }
 
 TEST(DoConcurrency, ManyThreadsShareThePools) {
-  RawServer server([](const Received& r, int) { return Ok(r.body); });
+  LoopbackPeer server([](const Received& r, int) { return Ok(r.body); });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 8; ++t) {
@@ -638,7 +638,7 @@ namespace {
 // that says so, or is cut to the limit with the rest counted.
 TEST(DoBodyLimit, StopsOrTruncates) {
   const std::string big(5000, 'x');
-  RawServer server([&](const Received&, int) { return Ok(big); });
+  LoopbackPeer server([&](const Received&, int) { return Ok(big); });
   Request stop = Post(server.Url("/big"));
   stop.max_body = 1000;
   auto stopped = Do(QueryPool(), stop);
@@ -664,7 +664,7 @@ namespace {
 // the per-origin slots: every one ends with its own answer. Meant as well
 // for the ThreadSanitizer pass.
 TEST(DoConcurrency, ManyCoroutinesOnEveryLoop) {
-  RawServer server([](const Received& r, int) { return Ok(r.body); });
+  LoopbackPeer server([](const Received& r, int) { return Ok(r.body); });
   engine::Engine& engine = engine::Default();
   engine.Start();
   constexpr int kPerLoop = 300;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,32 +58,6 @@ TEST(DisplayUrl, NeverShowsThePassword) {
 TEST(MaskUrl, TakesTheMaskItIsGiven) {
   EXPECT_EQ(MaskUrl("http://u:p@h", "********"), "http://u:********@h");
   EXPECT_EQ(MaskUrl("http:/u:p@h", "********"), "http://h");
-}
-
-TEST(ReadLoosely, FindsUserInformationInMalformedUrls) {
-  struct Case {
-    std::string_view in, scheme;
-    std::optional<std::string_view> user_info, password;
-    std::string_view host;
-  };
-  const Case cases[] = {
-      {"http://u:p@h:1/x", "http", "u:p", "p", "h:1"},
-      {"http:///u:p#q@h?x", "http", "u:p#q", "p#q", "h"},
-      {"\t HTTPS:\\\\u:p@h", "HTTPS", "u:p", "p", "h"},
-      {"http://tok@h", "http", "tok", std::nullopt, "h"},
-      {"h:9090/x", "", std::nullopt, std::nullopt, "h:9090"},
-      {"u:p@h", "", "u:p", "p", "h"},
-      {"http://h/a@b:c@d e", "http", "h/a@b:c", "c", "d"},
-      {"", "", std::nullopt, std::nullopt, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    const LooseUrl loose = ReadLoosely(c.in);
-    EXPECT_EQ(loose.scheme, c.scheme);
-    EXPECT_EQ(loose.user_info, c.user_info);
-    EXPECT_EQ(loose.Password(), c.password);
-    EXPECT_EQ(loose.host, c.host);
-  }
 }
 
 TEST(ParseUrl, PartsForPoolingAndTheWire) {

@@ -8,7 +8,7 @@
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
 #include "tests/support/curl_environment.h"
-#include "tests/support/fake_peer.h"
+#include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 #include "internal/platform/engine/engine.h"
@@ -134,15 +134,15 @@ TEST(QueryWire, PostFormAndGetFallback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakePeer peer([&c](const httplib::Request& req, httplib::Response& res) {
-      const int status = req.method == "POST" ? c.post_status : c.get_status;
-      res.status = status;
-      res.set_content(status == 400 ? R"({"status":"error","errorType":"bad_data","error":"nope"})"
-                                    : kVectorSix,
-                      "application/json");
-    });
+    auto reply = [](int status) {
+      return testsupport::Canned(
+          status, status == 400 ? R"({"status":"error","errorType":"bad_data","error":"nope"})"
+                                : kVectorSix);
+    };
+    testsupport::LoopbackPeer peer({{"POST", "/prom/api/v1/query?x=1", reply(c.post_status)},
+                                    {"GET", "/prom/api/v1/query?*", reply(c.get_status)}});
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1718020800) + 500ms};
-    const auto got = BlockOn(Query(MustClient(peer.url() + "/prom/?x=1"), RunDeadline(), "up == 1", at));
+    const auto got = BlockOn(Query(MustClient(peer.Url() + "/prom/?x=1"), RunDeadline(), "up == 1", at));
     if (c.error.empty()) {
       ASSERT_TRUE(IsOk(got));
       ASSERT_EQ(got->size(), 1u);
@@ -183,20 +183,21 @@ TEST(QueryWire, RepliesOnlyAFakePeerGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakePeer peer(testsupport::Reply(c.status, c.body));
-    const auto got = RunQuery(peer.url(), "up");
+    testsupport::LoopbackPeer peer({{"", "", testsupport::Canned(c.status, c.body)}});
+    const auto got = RunQuery(peer.Url(), "up");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, c.want);
   }
 
-  testsupport::FakePeer malformed(testsupport::Reply(200, R"({"status":"success","data":)"));
-  const auto got = RunQuery(malformed.url(), "up");
+  testsupport::LoopbackPeer malformed(
+      {{"", "", testsupport::Canned(200, R"({"status":"success","data":)")}});
+  const auto got = RunQuery(malformed.Url(), "up");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text.rfind("bad_response: ", 0), 0u) << got.error().text;
 }
 
 TEST(QueryWire, UserInformationIsBasicAuth) {
-  testsupport::FakePeer peer(testsupport::Reply(200, kVectorSix));
+  testsupport::LoopbackPeer peer({{"", "", testsupport::Canned(200, kVectorSix)}});
   const auto got = RunQuery("http://alice:s%40cret@127.0.0.1:" + std::to_string(peer.port()), "up");
   ASSERT_TRUE(IsOk(got));
   const auto reqs = peer.Requests();
@@ -206,25 +207,24 @@ TEST(QueryWire, UserInformationIsBasicAuth) {
 }
 
 TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
-  testsupport::FakePeer* self = nullptr;
-  testsupport::FakePeer peer([&self](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [&self](size_t, httplib::DataSink& sink) {
-      sink.write("{\"status\":", 10);
-      self->HoldUntilClosed();
-      return false;
-    });
-  });
-  self = &peer;
-  const auto got = BlockOn(Query(MustClient(peer.url()), std::chrono::steady_clock::now() + 300ms, "up",
+  // The head and the first bytes of a chunked body, then nothing until the
+  // peer is stopped.
+  testsupport::LoopbackPeer peer(
+      {{"", "",
+        testsupport::Reply{{{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\na\r\n{\"status\":\r\n",
+                             {}},
+                            {"", 10s}}}}});
+  const auto got = BlockOn(Query(MustClient(peer.Url()), std::chrono::steady_clock::now() + 300ms, "up",
                          std::chrono::system_clock::now()));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().text.find("deadline"), std::string::npos) << got.error().text;
-  EXPECT_EQ(got.error().text.rfind("Post \"" + peer.url() + "/api/v1/query\": ", 0), 0u)
+  EXPECT_EQ(got.error().text.rfind("Post \"" + peer.Url() + "/api/v1/query\": ", 0), 0u)
       << got.error().text;
 
   // A deadline already passed fails before anything is sent.
-  testsupport::FakePeer idle;
-  const auto late = BlockOn(Query(MustClient(idle.url()), std::chrono::steady_clock::now() - 1s, "up",
+  testsupport::LoopbackPeer idle;
+  const auto late = BlockOn(Query(MustClient(idle.Url()), std::chrono::steady_clock::now() - 1s, "up",
                           std::chrono::system_clock::now()));
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().text.find("deadline"), std::string::npos) << late.error().text;

@@ -1,8 +1,16 @@
-// A loopback HTTP/1.1 peer for tests and benchmarks that answers with raw
-// bytes chosen per request, so that a test can produce any answer (a
-// status line without phrase, a broken gzip stream, a body cut short,
-// garbage) and check the exact request that arrived. One thread per
-// connection; every wait is bounded and Stop() cuts all of them short.
+// The loopback HTTP/1.1 peer of tests and benchmarks, in the manner of
+// curl's test servers: a script pairs each request the peer expects with
+// the canned reply it gives, and every request that arrived is kept, byte
+// for byte, for the test to check. A reply is raw bytes, so that a test can
+// produce any answer (a status line without phrase, a broken gzip stream, a
+// body cut short, garbage, a reply that stalls). Where the reply must be
+// computed from the request, a handler takes the script's place.
+//
+//   LoopbackPeer peer({{"POST", "/api/v1/query", Canned(405)},
+//                      {"GET", "/api/v1/query?*", Canned(200, kVector)}});
+//
+// One thread per connection; every wait is bounded and Stop() cuts all of
+// them short.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/text/ascii.h"
+
 namespace testsupport {
 
 struct Received {
@@ -37,30 +46,30 @@ struct Received {
   std::string body;
   int connection = 0;  // which accepted connection carried it (1, 2, ...)
 
+  // The target without its query.
+  std::string Path() const { return target.substr(0, target.find('?')); }
   // The first value of header `name` (any letter case), or "" when absent.
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (EqualFold(k, name)) return v;
+      if (platform::text::EqualsIgnoreCase(k, name)) return v;
     }
     return "";
   }
   bool Has(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (EqualFold(k, name)) return true;
+      if (platform::text::EqualsIgnoreCase(k, name)) return true;
     }
     return false;
   }
+  // The names of the headers, in lower case.
   std::set<std::string> HeaderNames() const {
     std::set<std::string> names;
-    for (const auto& [k, v] : headers) names.insert(Lower(k));
+    for (auto [k, v] : headers) {
+      for (char& c : k) c = platform::text::AsciiLower(c);
+      names.insert(std::move(k));
+    }
     return names;
   }
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  static bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 };
 
 // What the peer does with one request: writes `parts` in order, each after
@@ -89,11 +98,75 @@ inline Reply Raw(std::string bytes, bool close = true) {
   return Reply{{{std::move(bytes), {}}}, close};
 }
 
-class RawServer {
+// The reason phrase a server gives with `code` ("" for a code not listed).
+inline std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+// A complete answer with the usual reason phrase and, when there is a body,
+// its Content-Type.
+inline Reply Canned(int code, std::string_view body = "",
+                    std::string_view type = "application/json") {
+  if (body.empty()) return Answer(code, ReasonPhrase(code));
+  return Answer(code, ReasonPhrase(code), body, {{"Content-Type", std::string(type)}});
+}
+
+// One row of a script: the request the peer expects and its reply. An empty
+// method or target matches any; a target ending in "*" matches by prefix.
+struct Exchange {
+  std::string method;
+  std::string target;
+  Reply reply;
+
+  bool Matches(const Received& req) const {
+    if (!method.empty() && method != req.method) return false;
+    if (target.empty()) return true;
+    if (target.ends_with('*')) return req.target.starts_with(target.substr(0, target.size() - 1));
+    return target == req.target;
+  }
+};
+using Script = std::vector<Exchange>;
+
+class LoopbackPeer {
  public:
   using Handler = std::function<Reply(const Received&, int index)>;
 
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+  // Every request gets the reply of the first row of `script` that matches
+  // it; a request no row expects gets "599 Unexpected Request", which no
+  // client takes for an answer of the script. By default every request is
+  // answered 200 with no body.
+  explicit LoopbackPeer(Script script = {{"", "", Canned(200)}})
+      : LoopbackPeer([script = std::move(script)](const Received& req, int) {
+          for (const Exchange& row : script) {
+            if (row.Matches(req)) return row.reply;
+          }
+          return Answer(599, "Unexpected Request", req.method + " " + req.target);
+        }) {}
+
+  // Every request gets what `handler` makes of it (and its index: 0 for the
+  // first request to arrive).
+  explicit LoopbackPeer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -112,20 +185,21 @@ class RawServer {
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
-  ~RawServer() { Stop(); }
-  RawServer(const RawServer&) = delete;
-  RawServer& operator=(const RawServer&) = delete;
+  ~LoopbackPeer() { Stop(); }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
   int port() const { return port_; }
-  std::string Url(std::string_view path = "/") const {
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string Url(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  std::vector<Received> Requests() {
+  std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  int Connections() {
+  int Connections() const {
     std::lock_guard lock(mu_);
     return connections_;
   }
@@ -275,7 +349,7 @@ class RawServer {
   int port_ = 0;
   std::thread acceptor_;
 
-  std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::vector<Received> requests_;
   std::set<int> open_;
