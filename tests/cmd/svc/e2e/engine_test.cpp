@@ -263,7 +263,9 @@ TEST(Engine, RedirectedQueriesLeaveNoDescriptorsBehind) {
   EXPECT_EQ(Count(result.err, "\"level\":\"error\""), 0u) << result.err.substr(0, 2000);
   EXPECT_GE(DeliveriesTo(receiver, "r-0"), 10u);
   EXPECT_GT(early, 0);
-  EXPECT_LE(late, early + 4) << "early " << early << ", late " << late;
+  // A leak keeps one or two descriptors a run (about 300 over the eight
+  // seconds); a loaded machine may need a few more connections in flight.
+  EXPECT_LE(late, early + 12) << "early " << early << ", late " << late;
   EXPECT_LT(late, 100);
 }
 
