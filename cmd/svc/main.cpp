@@ -6,12 +6,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -45,24 +39,14 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
-// Runs in flight each hold a few descriptors; the soft limit that shells
-// hand out (often 1,024) is far below what the hard limit allows.
 // Bursts (a storm of queued runs, large replies) must not leave the
 // process's memory high for good: big blocks come from mmap and go back at
 // once, and a timer on the first loop hands freed heap back now and then.
 constexpr int kMmapThreshold = 256 * 1024;
 constexpr auto kTrimEvery = std::chrono::seconds(30);
 
-asio::awaitable<void> TrimFreedMemory() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kTrimEvery);
-    co_await timer.async_wait(asio::use_awaitable);
-    malloc_trim(0);
-  asio::co_spawn(platform::engine::Default().Executor(0), TrimFreedMemory(), asio::detached);
-  }
-}
-
+// Runs in flight each hold a few descriptors; the soft limit that shells
+// hand out (often 1,024) is far below what the hard limit allows.
 void RaiseOpenFilesLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -123,7 +107,7 @@ int main(int argc, char** argv) {
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.
   malloc_trim(0);
-  asio::co_spawn(platform::engine::Default().Executor(0), TrimFreedMemory(), asio::detached);
+  platform::engine::Every(platform::engine::Default().Executor(0), kTrimEvery, [] { malloc_trim(0); });
 
   // The process ends from the shutdown handler's thread. No signal handler is
   // installed, so pause() never returns; it costs no timer and no polling.

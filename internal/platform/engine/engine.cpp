@@ -1,11 +1,24 @@
 #include "internal/platform/engine/engine.h"
 
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace platform::engine {
 namespace {
 
 thread_local bool on_loop_thread = false;
+
+asio::awaitable<void> Repeat(std::chrono::steady_clock::duration period, std::function<void()> fn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    fn();
+  }
+}
 
 }  // namespace
 
@@ -49,6 +62,11 @@ bool OnLoopThread() { return on_loop_thread; }
 asio::thread_pool& CpuPool() {
   static asio::thread_pool* pool = new asio::thread_pool(1);
   return *pool;
+}
+
+void Every(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period,
+           std::function<void()> fn) {
+  asio::co_spawn(executor, Repeat(period, std::move(fn)), asio::detached);
 }
 
 }  // namespace platform::engine

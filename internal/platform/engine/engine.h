@@ -16,8 +16,10 @@
 #include <asio/thread_pool.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -72,6 +74,12 @@ auto OffLoop(F work) -> asio::awaitable<decltype(work())> {
       },
       asio::use_awaitable);
 }
+
+// Calls `fn` on `executor`'s loop every `period`, the first time one period
+// from now, for as long as the loop runs: one timer, one call at a time.
+// `fn` must not block. Thread-safe.
+void Every(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period,
+           std::function<void()> fn);
 
 // Starts `aw` on `executor` and gives a future of its value or exception.
 // The promise is kept on the loop itself: Asio's use_future would hand the

@@ -1,5 +1,7 @@
 #include "internal/platform/prometheus/client.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/platform/http/url.h"
@@ -57,7 +59,9 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-Result<Client> NewClient(std::string_view address) {
+namespace {
+
+Result<Client> MakeClient(std::string_view address) {
   // Any scheme that parses is accepted here; the HTTP layer reports the
   // ones it cannot speak when the query is sent.
   auto url = http::ParseUrlWithHost(address);
@@ -74,6 +78,27 @@ Result<Client> NewClient(std::string_view address) {
   auto get_url = http::WithPath(address, endpoint, /*keep_query=*/false);
   if (!get_url) return ParseError(get_url.error());
   client.get_url = std::move(*get_url);
+  return client;
+}
+
+}  // namespace
+
+Result<Client> NewClient(std::string_view address) {
+  // Every run of an entry makes the client of the same address: the clients
+  // made on this thread are kept (a bounded number; emptied when full), so
+  // the address is parsed once rather than three times a run.
+  constexpr std::size_t kMaxKept = 1024;
+  thread_local std::unordered_map<std::string, Client> kept;
+  const std::string key(address);
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
+  auto client = MakeClient(address);
+  if (!client) return client;
+  try {
+    if (kept.size() >= kMaxKept) kept.clear();
+    kept.emplace(key, *client);
+  } catch (...) {
+    // Out of memory: the next run parses again.
+  }
   return client;
 }
 
