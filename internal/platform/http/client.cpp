@@ -13,11 +13,11 @@
 #include <mutex>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/platform/engine/engine.h"
+#include "internal/platform/engine/thread_memo.h"
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
@@ -315,24 +315,14 @@ long CeilMillis(Clock::duration d) {
   return static_cast<long>(std::max<decltype(ms)>(ms, 1));
 }
 
-// ParseUrl through a cache of the loop's thread: runs of one entry ask for
-// the same few addresses again and again, and libcurl's URL parser makes a
-// dozen allocations for each. Bounded; emptied when full. A URL with a
-// query (a query sent by GET, whose time changes every run) is not kept.
+// ParseUrl, made once per thread for each address: runs of one entry ask
+// for the same few addresses again and again, and libcurl's URL parser makes
+// a dozen allocations for each. A URL with a query (a query sent by GET,
+// whose time changes every run) is parsed each time.
 Result<Url> ParseCached(const std::string& text) {
-  constexpr std::size_t kMaxCached = 1024;
   if (text.find('?') != std::string::npos) return ParseUrl(text);
-  thread_local std::unordered_map<std::string, Url> cache;
-  if (auto it = cache.find(text); it != cache.end()) return it->second;
-  auto url = ParseUrl(text);
-  if (!url) return url;
-  try {
-    if (cache.size() >= kMaxCached) cache.clear();
-    cache.emplace(text, *url);
-  } catch (...) {
-    // Out of memory: the next request parses again.
-  }
-  return url;
+  struct UrlTag {};
+  return engine::Memoized<UrlTag, Url>(text, ParseUrl);
 }
 
 // The checks made before anything is sent, and the first hop.

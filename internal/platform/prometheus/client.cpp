@@ -1,9 +1,9 @@
 #include "internal/platform/prometheus/client.h"
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 
+#include "internal/platform/engine/thread_memo.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/form.h"
 
@@ -84,22 +84,10 @@ Result<Client> MakeClient(std::string_view address) {
 }  // namespace
 
 Result<Client> NewClient(std::string_view address) {
-  // Every run of an entry makes the client of the same address: the clients
-  // made on this thread are kept (a bounded number; emptied when full), so
-  // the address is parsed once rather than three times a run.
-  constexpr std::size_t kMaxKept = 1024;
-  thread_local std::unordered_map<std::string, Client> kept;
-  const std::string key(address);
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  auto client = MakeClient(address);
-  if (!client) return client;
-  try {
-    if (kept.size() >= kMaxKept) kept.clear();
-    kept.emplace(key, *client);
-  } catch (...) {
-    // Out of memory: the next run parses again.
-  }
-  return client;
+  // Every run of an entry makes the client of the same address: it is made
+  // once per thread rather than parsed three times a run.
+  struct ClientTag {};
+  return engine::Memoized<ClientTag, Client>(address, MakeClient);
 }
 
 }  // namespace platform::prometheus
