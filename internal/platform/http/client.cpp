@@ -166,13 +166,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
 // Opens the transfer's socket, noting when the process is out of
 // descriptors so that the error says so rather than "could not connect".
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
-  auto& ex = *static_cast<Exchange*>(user);
+  auto* ex = static_cast<Exchange*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) ex.out_of_descriptors = true;
+    if (ex != nullptr && (errno == EMFILE || errno == ENFILE)) ex->out_of_descriptors = true;
     return CURL_SOCKET_BAD;
   }
-  if (ex.multi != nullptr) ex.multi->Adopt(fd);
+  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd);
   return fd;
 }
 
@@ -370,7 +370,17 @@ class Easy {
     handle_ = multi.AcquireEasy(fresh);
     if (handle_ != nullptr && fresh) SetFixedOptions(handle_, pool);
   }
-  ~Easy() { multi_.ReleaseEasy(handle_); }
+  ~Easy() {
+    if (handle_ != nullptr) {
+      // The handle waits for its next transfer pointing at nothing of this one.
+      curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, nullptr);
+    }
+    multi_.ReleaseEasy(handle_);
+  }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
   CURL* get() const { return handle_; }

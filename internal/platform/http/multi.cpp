@@ -171,8 +171,7 @@ CURL* Multi::AcquireEasy(bool& fresh) {
 void Multi::ReleaseEasy(CURL* easy) {
   if (easy == nullptr) return;
   // The share may be replaced (CloseIdle) while the handle waits: Perform
-  // sets it again. The caller's buffers it still points to are set anew by
-  // the next transfer before they are read.
+  // sets it again.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   if (free_easy_.size() < std::min(kMaxFreeEasy, in_flight_ + kSpareEasy)) {
