@@ -1,6 +1,7 @@
 #include "cmd/check/locate.h"
 
 #include "internal/platform/yaml/resolve.h"
+#include "internal/platform/yaml/walk.h"
 
 namespace check {
 
@@ -64,23 +65,12 @@ class Walker {
     if (nodes_[root].kind == yaml::NodeKind::kMapping) {
       PushChildren(root, Frame{0, 0, &type, &walk.root, nullptr});
     }
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      if (top.next == top.end) {
-        stack_.pop_back();
-        continue;
-      }
-      const Frame frame = top;
-      if (frame.list != nullptr) {
-        top.next = nodes_[frame.next].end;
-        TRY(Element(frame.next, *frame.type, *frame.list));
-      } else {
-        const std::uint32_t key = frame.next;
-        const std::uint32_t value = nodes_[key].end;
-        top.next = nodes_[value].end;
-        TRY(Pair(key, value, *frame.type, *frame.record));
-      }
-    }
+    TRY(yaml::WalkFrames(
+        stack_, nodes_, [](const Frame& f) { return f.list != nullptr; },
+        [this](const Frame& f, std::uint32_t item) { return Element(item, *f.type, *f.list); },
+        [this](const Frame& f, std::uint32_t key, std::uint32_t value) {
+          return Pair(key, value, *f.type, *f.record);
+        }));
     return walk;
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/yaml/resolve.h"
+#include "internal/platform/yaml/walk.h"
 
 namespace platform::yaml {
 namespace {
@@ -45,24 +46,14 @@ class Decoder {
   Status Run(const RecordType& type, void* out) {
     if (nodes_.empty()) return {};
     TRY(Place(0, FieldKind::kRecord, &type, out, false));
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      if (top.next == top.end) {
-        stack_.pop_back();
-        continue;
-      }
-      // Copy out of `top` before anything below pushes onto the stack.
-      const Frame frame = top;
-      if (frame.list) {
-        top.next = nodes_[frame.next].end;
-        TRY(Element(frame.next, *frame.type, frame.target, frame.copied));
-      } else {
-        const std::uint32_t key = frame.next;
-        const std::uint32_t value = nodes_[key].end;
-        top.next = nodes_[value].end;
-        TRY(Pair(key, value, *frame.type, frame.target, frame.copied));
-      }
-    }
+    TRY(WalkFrames(
+        stack_, nodes_, [](const Frame& f) { return f.list; },
+        [this](const Frame& f, std::uint32_t item) {
+          return Element(item, *f.type, f.target, f.copied);
+        },
+        [this](const Frame& f, std::uint32_t key, std::uint32_t value) {
+          return Pair(key, value, *f.type, f.target, f.copied);
+        }));
     if (!wrong_.empty()) return Fail(UnmarshalErrors());
     return {};
   }
