@@ -134,8 +134,9 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
                              SysClock::time_point due, const Clock* clock);
 
 // The planner of one loop: the entries given to that loop, in a heap by
-// next due time. Lives on its loop; only Stop and AddJob reach it, by
-// posting to that loop.
+// next due time, and the due runs waiting for their turn (Admission).
+// Lives on its loop; Stop and AddJob reach it by posting to that loop, and
+// its runs, which end on the same loop, tell it when they end.
 class Planner : public std::enable_shared_from_this<Planner> {
  public:
   Planner(asio::any_io_executor executor, const Clock& clock, Admission admission)
@@ -225,7 +226,8 @@ class Planner : public std::enable_shared_from_this<Planner> {
   }
 
   void StartWaiting() {
-    while (!waiting_.empty() && admitted_.counting() < std::max<std::size_t>(admission_.max_started, 1)) {
+    const std::size_t most = std::max<std::size_t>(admission_.max_started, 1);
+    while (!waiting_.empty() && admitted_.counting() < most) {
       DueRun run = std::move(waiting_.front());
       waiting_.pop_front();
       const std::uint64_t ticket = admitted_.Add(std::chrono::steady_clock::now());
@@ -282,7 +284,6 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   if (job->hooks) job->hooks->Ended(result, std::chrono::steady_clock::now() - started);
   planner->Ended(ticket);
 }
-
 
 }  // namespace
 
