@@ -65,11 +65,10 @@ Url HostlessUrl(std::string_view text) {
 
 bool HasSchemeButNoHost(std::string_view text) {
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ':'
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (text.empty() || !is_alpha(text.front())) return false;
+  if (text.empty() || !text::IsAsciiAlpha(text.front())) return false;
   size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') ||
-                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+  while (i < text.size() && (text::IsAsciiAlnum(text[i]) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.')) {
     ++i;
   }
   if (i == text.size() || text[i] != ':') return false;
@@ -83,12 +82,30 @@ bool HasSchemeButNoHost(std::string_view text) {
   return authority.substr(0, authority.find(':')).empty();
 }
 
+namespace {
+
+// libcurl takes any run of letters, digits, "+", "-" and "." before a ":"
+// for a scheme, "-p:" or "1:" too; a scheme starts with a letter. Taking
+// such a text for a URL would let libcurl's form of it move a password
+// into the path, where no masking looks for one.
+bool HasBadScheme(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text::IsAsciiAlnum(text[i]) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.')) {
+    ++i;
+  }
+  return i > 0 && i < text.size() && text[i] == ':' && !text::IsAsciiAlpha(text[0]);
+}
+
+}  // namespace
+
 // The handle of a URL that has a host and holds no NUL byte.
 Result<CurluPtr> Handle(std::string_view text) {
   // libcurl reads a C string: it would parse only what comes before a NUL.
   if (text.find('\0') != std::string_view::npos) {
     return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
+  if (HasBadScheme(text)) return Fail(curl_url_strerror(CURLUE_BAD_SCHEME));
   CurluPtr u(curl_url());
   if (!u) return Fail("out of memory");
   const std::string owned(text);
@@ -134,6 +151,7 @@ Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
     return Fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   }
   if (HasSchemeButNoHost(ref)) return HostlessUrl(ref);
+  if (HasBadScheme(ref)) return Fail(curl_url_strerror(CURLUE_BAD_SCHEME));
   CURLU* raw = curl_url();
   if (!raw) return Fail("out of memory");
   CurluPtr u(raw);

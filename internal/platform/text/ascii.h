@@ -18,6 +18,11 @@ constexpr char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// Whether `c` is an ASCII letter, digit, or either. Pure and thread-safe.
+constexpr bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
+
 // A copy of `s` with every letter folded as above. Pure and thread-safe.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

@@ -1,5 +1,7 @@
 #include "internal/platform/text/url_mask.h"
 
+#include "internal/platform/text/ascii.h"
+
 namespace platform::text {
 namespace {
 
@@ -8,8 +10,6 @@ constexpr std::string_view kUnparsable = "<unparsable URL>";
 bool IsBlankOrControl(char c) {
   return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
 }
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -24,10 +24,10 @@ LooseUrl ReadLoosely(std::string_view text) {
   LooseUrl loose;
   size_t i = 0;
   while (i < text.size() && IsBlankOrControl(text[i])) ++i;
-  if (i < text.size() && IsAlpha(text[i])) {
+  if (i < text.size() && IsAsciiAlpha(text[i])) {
     size_t j = i + 1;
-    while (j < text.size() && (IsAlpha(text[j]) || (text[j] >= '0' && text[j] <= '9') ||
-                               text[j] == '+' || text[j] == '-' || text[j] == '.')) {
+    while (j < text.size() && (IsAsciiAlnum(text[j]) || text[j] == '+' || text[j] == '-' ||
+                               text[j] == '.')) {
       ++j;
     }
     if (j + 1 < text.size() && text[j] == ':' && (text[j + 1] == '/' || text[j + 1] == '\\')) {

@@ -85,6 +85,15 @@ TEST(ParseUrl, PartsForPoolingAndTheWire) {
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().text, "Malformed input to a URL function");
   EXPECT_FALSE(ResolveUrl(*https, "/a\0b"sv));
+  // A scheme starts with a letter; libcurl would take "-p" for one, and its
+  // form of this URL has the password in the path, past the last "@".
+  for (const std::string_view bad : {"-p:/h/x@y:secret/@z/..", "1:/h", "+x://u:secret@h/"}) {
+    const auto parsed = ParseUrl(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().text, "Bad scheme");
+    EXPECT_FALSE(ResolveUrl(*https, bad)) << bad;
+    EXPECT_EQ(DisplayUrl(bad).find("secret"), std::string::npos) << DisplayUrl(bad);
+  }
 }
 
 TEST(ResolveUrl, LocationForms) {
