@@ -106,6 +106,19 @@ void Secrets::AddUrl(std::string_view url) {
       }
     }
     if (strict->password) AddPassword(*strict->password);
+    // Read strictly, the authority can end inside what the loose reading
+    // takes for the password ("u:pa@ss?word@h" reads as host "ss"): the host
+    // libcurl then connects to, and names in its errors, is a piece of the
+    // password, in the form libcurl writes it too.
+    if (loose_password && at != std::string_view::npos) {
+      const std::string_view host = authority.substr(at + 1);
+      const char* const from = loose_password->data();
+      const char* const to = from + loose_password->size();
+      if (host.data() >= from && host.data() + host.size() <= to) {
+        AddPassword(host);
+        AddPassword(strict->host);
+      }
+    }
   }
 
   // Key-like fields of the query part.

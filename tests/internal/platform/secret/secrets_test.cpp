@@ -87,6 +87,8 @@ TEST(Secrets, FromUrlsOfEveryShape) {
       {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}},
       {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}},
       {"@ in the password", "http://u:p@ss@h", {"p@ss"}},
+      // Strictly user "u:pa" at host "ss": errors name that piece as a host.
+      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa", "ss"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
       {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}},
       {"http:/", "http:/u:pw1@h", {"pw1"}},
