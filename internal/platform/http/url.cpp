@@ -14,6 +14,12 @@ namespace {
 // Accept any scheme so that "ftp://x" fails later with a clear message
 // instead of here as a parse error.
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+// A URL's text keeps its path as written: removing dot segments from a path
+// that holds an "@" ("/x:pw/@/../") could move a piece of a password past
+// the last "@", where no masking looks for one. libcurl removes them itself
+// when it sends the request; what it sends, and a Referer, use the form
+// without them.
+constexpr unsigned kAsWritten = kParseFlags | CURLU_PATH_AS_IS;
 
 struct CurluDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -48,6 +54,14 @@ Result<Url> FromHandle(CURLU* u) {
   curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
   url.without_user = GetPart(u, CURLUPART_URL, 0).value_or(url.text);
+  if (url.path.find("/.") != std::string::npos) {
+    // The form with dot segments removed, as libcurl sends it.
+    CurluPtr sent(curl_url());
+    if (sent && curl_url_set(sent.get(), CURLUPART_URL, url.without_user.c_str(), kParseFlags) ==
+                    CURLUE_OK) {
+      url.without_user = GetPart(sent.get(), CURLUPART_URL, 0).value_or(url.without_user);
+    }
+  }
   return url;
 }
 
@@ -109,7 +123,7 @@ Result<CurluPtr> Handle(std::string_view text) {
   CurluPtr u(curl_url());
   if (!u) return Fail("out of memory");
   const std::string owned(text);
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kAsWritten);
   if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
   return u;
 }
@@ -155,10 +169,10 @@ Result<Url> ResolveUrl(const Url& base, std::string_view ref) {
   CURLU* raw = curl_url();
   if (!raw) return Fail("out of memory");
   CurluPtr u(raw);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kParseFlags);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kAsWritten);
   if (rc == CURLUE_OK) {
     const std::string owned(ref);
-    rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+    rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kAsWritten);
   }
   if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
   return FromHandle(u.get());

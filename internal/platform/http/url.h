@@ -13,15 +13,15 @@
 namespace platform::http {
 
 struct Url {
-  std::string text;    // the whole URL, normalised
+  std::string text;    // the whole URL, normalised but for its path (as written)
   std::string scheme;  // lower case
   std::string host;    // lower case; an IPv6 address keeps its brackets
   std::string port;    // explicit, else the scheme's default ("" if none)
   // Decoded user information; `user` is set whenever the URL has any.
   std::optional<std::string> user;
   std::optional<std::string> password;
-  // The URL without user information and fragment: what the request line
-  // carries and what a Referer may name.
+  // The URL without user information, fragment and dot segments: what the
+  // request line carries and what a Referer may name.
   std::string without_user;
   std::string path;   // as written (percent escapes kept); "/" at least
   std::string query;  // as written, without the "?"; "" when there is none

@@ -108,6 +108,9 @@ TEST(ResolveUrl, LocationForms) {
       {"?r=2", "http://u:p@h:81/dir/page?r=2"},
       {"//other/x", "http://other/x"},
       {"https://s/y", "https://s/y"},
+      {"../up", "http://u:p@h:81/up"},
+      // The base's own dot segments are kept; what is sent has none.
+      {"/a/./b", "http://u:p@h:81/a/./b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -115,6 +118,22 @@ TEST(ResolveUrl, LocationForms) {
     ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(got->text, c.want);
   }
+}
+
+// Removing dot segments from a path that holds an "@" could move a piece of
+// a password past the last "@" ("/x:pw/@/../" becomes "/x:pw/"), where no
+// masking looks for it. The URL's text keeps the path as written; what is
+// sent does not.
+TEST(ParseUrl, KeepsDotSegmentsInTheTextAndSendsWithoutThem) {
+  auto url = ParseUrl("http://h/a/../u:pw/@/./../x?q");
+  ASSERT_TRUE(IsOk(url));
+  EXPECT_EQ(url->text, "http://h/a/../u:pw/@/./../x?q");
+  EXPECT_EQ(url->without_user, "http://h/u:pw/x?q");
+  EXPECT_EQ(DisplayUrl(url->text), "http://h/a/../u:***@/./../x?q");
+
+  auto plain = ParseUrl("http://h/a/b");
+  ASSERT_TRUE(IsOk(plain));
+  EXPECT_EQ(plain->without_user, "http://h/a/b");
 }
 
 }  // namespace
