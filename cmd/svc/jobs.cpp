@@ -15,25 +15,26 @@ namespace svc {
 namespace {
 
 template <class Entry, class Worker>
-platform::cron::Job MakeJob(std::string_view kind, Entry entry, bool debug, Worker worker) {
+platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
+                            Worker worker) {
   struct Body {
     std::string_view kind;
-    Entry entry;
+    std::shared_ptr<const Entry> entry;
     bool debug;
     Worker worker;
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
-    std::string Name() const { return "Worker " + std::string(kind) + " " + Render(entry); }
+    std::string Name() const { return "Worker " + std::string(kind) + " " + Render(*entry); }
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
-    std::string Scrubbed(std::string line) const { return Secrets(entry).Scrub(line); }
+    std::string Scrubbed(std::string line) const { return Secrets(*entry).Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
   auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<bool> {
-    const platform::Status status = co_await body->worker(body->entry, body->debug);
+    const platform::Status status = co_await body->worker(*body->entry, body->debug);
     if (status) co_return true;
     platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
     co_return false;
@@ -85,14 +86,23 @@ void Add(platform::cron::Scheduler& scheduler, std::string_view expr, platform::
   static_cast<void>(scheduler.AddJob(expr, std::move(job)));
 }
 
+// An entry of a configuration that outlives the jobs: pointed at, not
+// owned, so that thousands of entries are not held twice.
+template <class Entry>
+std::shared_ptr<const Entry> Borrowed(const Entry& entry) {
+  return std::shared_ptr<const Entry>(std::shared_ptr<const Entry>(), &entry);
+}
+
 }  // namespace
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
-  return MakeJob("Links", std::move(link), debug, std::move(worker));
+  return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
+                 std::move(worker));
 }
 
 platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
-  return MakeJob("CallStats", std::move(stat), debug, std::move(worker));
+  return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
+                 std::move(worker));
 }
 
 void Register(platform::cron::Scheduler& scheduler,
@@ -103,12 +113,12 @@ void Register(platform::cron::Scheduler& scheduler,
   // on as usual, so the result is not looked at.
   for (std::size_t i = 0; i < config.Links.size(); ++i) {
     const appconfig::Link& link = config.Links[i];
-    Add(scheduler, link.Cron, LinkJob(link, debug, link_worker), metrics::Kind::kLinks, i,
-        link.Linkid);
+    Add(scheduler, link.Cron, MakeJob("Links", Borrowed(link), debug, link_worker),
+        metrics::Kind::kLinks, i, link.Linkid);
   }
   for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
     const appconfig::CallStat& stat = config.CallStats[i];
-    Add(scheduler, stat.Cron, CallStatJob(stat, debug, call_stat_worker),
+    Add(scheduler, stat.Cron, MakeJob("CallStats", Borrowed(stat), debug, call_stat_worker),
         metrics::Kind::kCallStats, i, stat.Source);
   }
 }

@@ -33,6 +33,8 @@ platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWo
 // Adds one job per entry of config.Links, then one per entry of
 // config.CallStats, in list order, each on the entry's Cron expression. An
 // entry whose expression is rejected gets no job and nothing is written.
+// The jobs point into `config`, which must outlive them (the process-wide
+// appconfig::Config does).
 void Register(platform::cron::Scheduler& scheduler,
               const appconfig::AppConfig& config, bool debug,
               const LinkWorker& link_worker,

@@ -9,8 +9,8 @@
 #include "internal/platform/log/log.h"
 
 void start(platform::cron::Scheduler& scheduler, bool debug) {
-  // Each job holds its own copy of its entry: a configuration that only just
-  // fitted in memory may not fit twice.
+  // The jobs point into the configuration, which lives as long as the
+  // process; what they allocate themselves may still not fit.
   try {
     svc::Register(scheduler, appconfig::Config, debug, links::Worker, callStats::Worker);
   } catch (const std::bad_alloc&) {

@@ -70,15 +70,16 @@ TEST(StartUpUnderMemoryLimit, EveryWayOutIsOneFatalLine) {
               "failed to load unmarshal configuration file: cannot allocate memory\n");
   }
   {
-    SCOPED_TRACE("240 MiB under 500 MB: the jobs' copies run out");
-    const auto r = RunLimited("500000000", config);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 1);
+    // The jobs point into the configuration instead of holding copies of
+    // their entries, so what was decoded need not fit twice.
+    SCOPED_TRACE("240 MiB under 500 MB: the jobs hold no copies and the service starts");
+    const auto r = testsupport::Run({"/usr/bin/prlimit", "--as=500000000", "--", P2K_BINARY,
+                                     "-config", config},
+                                    5s);
+    EXPECT_TRUE(r.timed_out) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(R"(\{"level":"fatal","msg":"failed to register jobs: cannot )"
-                          R"(allocate memory","time":"[^"]+"\}\n)")))
-        << r.err;
+    EXPECT_NE(r.err.find(R"("msg":"Application started")"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
   }
 }
 
