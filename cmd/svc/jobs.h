@@ -14,12 +14,13 @@
 
 namespace svc {
 
-using LinkWorker = std::function<asio::awaitable<platform::Status>(appconfig::Link, bool)>;
+// A worker reads the entry it is given; the job keeps it alive for the run.
+using LinkWorker = std::function<asio::awaitable<platform::Status>(const appconfig::Link&, bool)>;
 using CallStatWorker =
-    std::function<asio::awaitable<platform::Status>(appconfig::CallStat, bool)>;
+    std::function<asio::awaitable<platform::Status>(const appconfig::CallStat&, bool)>;
 
-// The body of a link-status job. Each run hands `worker` a fresh copy of
-// `link` and `debug`; when it returns an error, writes at level error
+// The body of a link-status job. Each run hands `worker` the job's `link`
+// and `debug`; when it returns an error, writes at level error
 // "Worker Links <rendering of link> <error text>" (render.h), with every
 // secret of the entry that is still in it replaced by "***" (secrets.h), and the run
 // counts as failed. Writes nothing otherwise. The job's name, for the

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
 
 }  // namespace
 
-asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target, std::string url,
+asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
                                            models::KivoExport doc, bool debug) {
   if (target.Type != "http") co_return platform::Fail("unsupported export type");
   if (target.Name != "kivo") co_return platform::Fail("unsupported export name");

@@ -21,8 +21,9 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // error whose text is the one the run reports. A rejected document's JSON
 // text is printed on standard output. Runs on the calling coroutine's loop
 // through the current transport and the delivery pool; the exchange is
-// bounded only by the 60,000-second delivery limit.
-[[nodiscard]] asio::awaitable<platform::Status> Exporter(appconfig::ExportTarget target,
+// bounded only by the 60,000-second delivery limit. `target` must outlive
+// the exchange.
+[[nodiscard]] asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
                                                          std::string url,
                                                          models::KivoExport doc, bool debug);
 

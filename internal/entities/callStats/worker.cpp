@@ -28,11 +28,13 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 
 }  // namespace
 
-asio::awaitable<platform::Status> Worker(appconfig::CallStat stat, bool debug) {
+asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug) {
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline();
-  platform::log::Debug("Worker " + stat.Source + " start");
+  if (platform::log::Enabled(platform::log::Level::kDebug)) {
+    platform::log::Debug("Worker " + stat.Source + " start");
+  }
 
   const auto client = prom::NewClient(stat.Prometheus);
   if (!client) co_return std::unexpected(client.error());
@@ -54,7 +56,9 @@ asio::awaitable<platform::Status> Worker(appconfig::CallStat stat, bool debug) {
     }
   }
 
-  platform::log::Debug("Worker " + stat.Source + " finished");
+  if (platform::log::Enabled(platform::log::Level::kDebug)) {
+    platform::log::Debug("Worker " + stat.Source + " finished");
+  }
   co_return platform::Status();
 }
 

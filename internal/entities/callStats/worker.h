@@ -16,6 +16,6 @@ namespace callStats {
 // loop; every query of the run shares one 10-second run deadline, and each
 // delivery is bound by the 60,000-second delivery limit. Runs may overlap;
 // each owns its copy of `stat`.
-[[nodiscard]] asio::awaitable<platform::Status> Worker(appconfig::CallStat stat, bool debug);
+[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug);
 
 }  // namespace callStats

@@ -12,11 +12,13 @@ namespace links {
 
 namespace prom = platform::prometheus;
 
-asio::awaitable<platform::Status> Worker(appconfig::Link link, bool debug) {
+asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug) {
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline();
-  platform::log::Debug("Worker " + link.Source + " start");
+  if (platform::log::Enabled(platform::log::Level::kDebug)) {
+    platform::log::Debug("Worker " + link.Source + " start");
+  }
 
   const auto client = prom::NewClient(link.Prometheus);
   if (!client) co_return std::unexpected(client.error());
@@ -42,7 +44,9 @@ asio::awaitable<platform::Status> Worker(appconfig::Link link, bool debug) {
     if (!sent) co_return sent;
   }
 
-  platform::log::Debug("Worker " + link.Source + " finished");
+  if (platform::log::Enabled(platform::log::Level::kDebug)) {
+    platform::log::Debug("Worker " + link.Source + " finished");
+  }
   co_return platform::Status();
 }
 

@@ -15,8 +15,9 @@ namespace links {
 // A coroutine of the run engine: it runs on the loop that awaits it and
 // never blocks that loop; its queries are bound by the 10-second run
 // deadline and each delivery by the 60,000-second delivery limit. Runs of
-// the same or different links may be under way at once: each owns its copy
-// of `link`, and they share only the connection pools and the logger.
-[[nodiscard]] asio::awaitable<platform::Status> Worker(appconfig::Link link, bool debug);
+// the same or different links may be under way at once; they share only the
+// connection pools and the logger. `link` is read, never changed, and must
+// outlive the run (the job that starts it holds it).
+[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug);
 
 }  // namespace links

@@ -346,6 +346,40 @@ Result<Hop> FirstHop(const Request& req, std::string_view method) {
   return hop;
 }
 
+// The helpers below keep Fetch's coroutine frame small: every local of a
+// coroutine lives in its frame for the whole exchange, and a run holds one
+// for as long as its peer takes to answer.
+
+// FirstHop into `hop`.
+Status StartAt(const Request& req, std::string_view method, Hop& hop) {
+  auto first = FirstHop(req, method);
+  if (!first) return std::unexpected(std::move(first.error()));
+  hop = std::move(*first);
+  return {};
+}
+
+// Whether `hop` may be sent at all.
+Status Sendable(std::string_view method, const Hop& hop) {
+  if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+    return Fail(ErrorFrame(method, hop.shown_url,
+                           "unsupported protocol scheme " + Quote(hop.url.scheme)));
+  }
+  if (hop.url.host.empty()) return Fail(ErrorFrame(method, hop.shown_url, "no Host in request URL"));
+  return {};
+}
+
+// Moves `hop` on to the request that follows the answer in `ex`; false when
+// that answer is the final one.
+Result<bool> Advance(std::string_view method, Hop& hop, const Exchange& ex, int requests) {
+  std::optional<std::string_view> location;
+  if (const Header* h = FindHeader(ex.headers, "Location")) location = h->value;
+  auto next = NextHop(method, hop, ex.code, location, requests);
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!*next) return false;
+  hop = std::move(**next);
+  return true;
+}
+
 // The final answer as the caller sees it.
 Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
   Response resp;
@@ -418,22 +452,20 @@ void GlobalInit() {
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   GlobalInit();
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  auto first = FirstHop(req, method);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  Hop hop = std::move(*first);
+  if (req.method.empty()) req.method = "GET";
+  const std::string& method = req.method;
+  Hop hop;
+  if (Status started = StartAt(req, method, hop); !started) {
+    co_return std::unexpected(std::move(started.error()));
+  }
 
-  const auto start = Clock::now();
   const bool has_timeout = req.timeout.count() > 0;
-  const Clock::time_point timeout_at = has_timeout ? start + req.timeout : Clock::time_point::max();
+  const Clock::time_point timeout_at =
+      has_timeout ? Clock::now() + req.timeout : Clock::time_point::max();
   Multi& multi = MultiFor(co_await asio::this_coro::executor, pool);
 
   for (int requests = 1;; ++requests) {
-    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      co_return Fail(ErrorFrame(method, hop.shown_url,
-                                "unsupported protocol scheme " + Quote(hop.url.scheme)));
-    }
-    if (hop.url.host.empty()) co_return Fail(ErrorFrame(method, hop.shown_url, "no Host in request URL"));
+    if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // Waiting for a slot holds nothing but this coroutine's frame.
     Multi::Slot slot = co_await multi.AcquireSlot(hop.url.Origin());
@@ -463,13 +495,9 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     if (rc != CURLE_OK && !ex.answered) {
       co_return Fail(ErrorFrame(method, hop.shown_url, Cause(rc, ex, req)));
     }
-
-    std::optional<std::string_view> location;
-    if (const Header* h = FindHeader(ex.headers, "Location")) location = h->value;
-    auto next = NextHop(method, hop, ex.code, location, requests);
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) co_return Assemble(easy.get(), rc, ex, req);
-    hop = std::move(**next);
+    Result<bool> followed = Advance(method, hop, ex, requests);
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
+    if (!*followed) co_return Assemble(easy.get(), rc, ex, req);
   }
 }
 

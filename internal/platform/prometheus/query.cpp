@@ -26,16 +26,58 @@ const char* KindName(ResultKind kind) {
   return "vector";
 }
 
-// Sends one request; a reply whose body was cut short (the run deadline
+// The helpers below keep the coroutines' frames small: every local of a
+// coroutine lives in its frame until the run's query is over.
+
+// The query as a POST of the form `form`, or as a GET with it in the URL.
+http::Request QueryRequest(const Client& client, Deadline deadline, const std::string& form,
+                           bool as_get) {
+  http::Request req;
+  if (as_get) {
+    req.method = "GET";
+    req.url = client.get_url + "?" + form;
+  } else {
+    req.method = "POST";
+    req.url = client.post_url;
+    req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    req.body = form;
+    req.send_body = true;
+  }
+  req.deadline = deadline;
+  req.max_body = kMaxReplyBody;
+  return req;
+}
+
+// Counts the answer; a reply whose body was cut short (the run deadline
 // passing while it is read, above all) fails like a request without answer,
 // since a partial body must not be decoded.
-asio::awaitable<Result<http::Response>> Send(http::Request req) {
-  auto reply = co_await http::CurrentTransport().Send(http::QueryPool(), req);
+Result<http::Response> Checked(const Client& client, const std::string& form, bool as_get,
+                               Result<http::Response> reply) {
   metrics::QueryAnswered(reply ? static_cast<int>(reply->status) : -1);
   if (reply && !reply->body_error.empty()) {
-    co_return Fail(http::ErrorFrame(req.method, req.url, reply->body_error));
+    return Fail(http::ErrorFrame(as_get ? "GET" : "POST",
+                                 as_get ? client.get_url + "?" + form : client.post_url,
+                                 reply->body_error));
   }
-  co_return reply;
+  return reply;
+}
+
+// Sends the query once.
+asio::awaitable<Result<http::Response>> Send(const Client& client, Deadline deadline,
+                                             const std::string& form, bool as_get) {
+  co_return Checked(client, form, as_get,
+                    co_await http::CurrentTransport().Send(
+                        http::QueryPool(), QueryRequest(client, deadline, form, as_get)));
+}
+
+// The samples of a vector answer.
+Result<std::vector<Sample>> Samples(Result<QueryResult> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->kind != ResultKind::kVector) {
+    throw AbnormalEnd(std::string("query returned a ") + KindName(result->kind) +
+                      " result where a vector was expected");
+  }
+  return std::move(result->samples);
 }
 
 }  // namespace
@@ -43,41 +85,18 @@ asio::awaitable<Result<http::Response>> Send(http::Request req) {
 asio::awaitable<Result<std::vector<Sample>>> Query(const Client& client, Deadline deadline,
                                                    std::string expr,
                                                    std::chrono::system_clock::time_point at) {
-  http::Request post;
-  post.method = "POST";
-  post.url = client.post_url;
-  post.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  post.body = EncodeForm(client, expr, at);
-  post.send_body = true;
-  post.deadline = deadline;
-  post.max_body = kMaxReplyBody;
-  auto reply = co_await Send(post);
+  const std::string form = EncodeForm(client, expr, at);
+  Result<http::Response> reply = co_await Send(client, deadline, form, /*as_get=*/false);
+  if (reply && (reply->status == 405 || reply->status == 501)) {
+    reply = co_await Send(client, deadline, form, /*as_get=*/true);
+  }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
-  if (reply->status == 405 || reply->status == 501) {
-    http::Request get;
-    get.method = "GET";
-    get.url = client.get_url + "?" + post.body;
-    get.deadline = deadline;
-    get.max_body = kMaxReplyBody;
-    reply = co_await Send(std::move(get));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-  }
-
   const long status = reply->status;
-  std::string body = std::move(reply->body);
-  Result<QueryResult> result;
-  if (body.size() <= kDecodeOnLoop) {
-    result = DecodeReply(status, body);
-  } else {
-    result = co_await engine::OffLoop([status, &body] { return DecodeReply(status, body); });
-  }
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (result->kind != ResultKind::kVector) {
-    throw AbnormalEnd(std::string("query returned a ") + KindName(result->kind) +
-                      " result where a vector was expected");
-  }
-  co_return std::move(result->samples);
+  if (reply->body.size() <= kDecodeOnLoop) co_return Samples(DecodeReply(status, reply->body));
+  const std::string& body = reply->body;
+  co_return Samples(
+      co_await engine::OffLoop([status, &body] { return DecodeReply(status, body); }));
 }
 
 }  // namespace platform::prometheus
