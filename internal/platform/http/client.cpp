@@ -71,19 +71,14 @@ bool MethodHasBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (EqualsIgnoreCase(h.name, name)) return &h;
-  }
-  return nullptr;
-}
-
 // What libcurl reports while one request runs. Lives in the coroutine's
 // frame for the whole transfer; the callbacks reach it through their
 // user pointer and never throw.
 struct Exchange {
   std::string body;
-  std::vector<Header> headers;
+  // The final answer's Location, the one header the client reads; the
+  // others are not kept.
+  std::optional<std::string> location;
   std::string status_line;  // without the protocol version
   long code = 0;
   bool answered = false;  // the final header block has ended
@@ -133,7 +128,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   try {
     if (line.starts_with("HTTP/")) {
       // A new header block: an interim 1xx answer or the final one.
-      ex.headers.clear();
+      ex.location.reset();
       ex.answered = false;
       const size_t space = line.find(' ');
       std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
@@ -146,7 +141,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex.code = code;
     } else if (line.empty()) {
       if (ex.code >= 200) ex.answered = true;
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    } else if (const size_t colon = line.find(':');
+               colon != std::string_view::npos && !ex.location &&
+               EqualsIgnoreCase(line.substr(0, colon), "Location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
@@ -154,7 +151,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
         value.remove_suffix(1);
       }
-      ex.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+      ex.location.emplace(value);
     }
   } catch (...) {
     ex.stopped = "memory";
@@ -372,7 +369,7 @@ Status Sendable(std::string_view method, const Hop& hop) {
 // that answer is the final one.
 Result<bool> Advance(std::string_view method, Hop& hop, const Exchange& ex, int requests) {
   std::optional<std::string_view> location;
-  if (const Header* h = FindHeader(ex.headers, "Location")) location = h->value;
+  if (ex.location) location = *ex.location;
   auto next = NextHop(method, hop, ex.code, location, requests);
   if (!next) return std::unexpected(std::move(next.error()));
   if (!*next) return false;
@@ -390,7 +387,6 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
                          ? StandardStatusText(ex.code)
                          : std::move(ex.status_line);
   resp.body = std::move(ex.body);
-  resp.headers = std::move(ex.headers);
   resp.body_dropped = ex.body_dropped;
   if (rc != CURLE_OK) resp.body_error = Cause(rc, ex, req);
   return resp;

@@ -71,7 +71,6 @@ struct Response {
   // sends none); over HTTP/2 the code and the standard reason phrase.
   std::string status_text;
   std::string body;  // decoded when the answer was gzip-encoded
-  std::vector<Header> headers;
   // Empty when the body was read to its end; otherwise the cause that cut
   // it short ("context deadline exceeded" for the run deadline), for a
   // caller that must not accept a partial body.
