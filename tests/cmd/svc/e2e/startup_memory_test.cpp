@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -73,12 +74,13 @@ TEST(StartUpUnderMemoryLimit, EveryWayOutIsOneFatalLine) {
     // The jobs point into the configuration instead of holding copies of
     // their entries, so what was decoded need not fit twice.
     SCOPED_TRACE("240 MiB under 500 MB: the jobs hold no copies and the service starts");
-    const auto r = testsupport::Run({"/usr/bin/prlimit", "--as=500000000", "--", P2K_BINARY,
-                                     "-config", config},
-                                    5s);
-    EXPECT_TRUE(r.timed_out) << r.err;
+    testsupport::Child service(
+        {"/usr/bin/prlimit", "--as=500000000", "--", P2K_BINARY, "-config", config});
+    EXPECT_TRUE(service.WaitForErr(R"("msg":"Application started")", 30s)) << service.Err();
+    service.Signal(SIGTERM);
+    const auto r = service.Wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(R"("msg":"Application started")"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
   }
 }
