@@ -29,16 +29,19 @@ const char* KindName(ResultKind kind) {
 // The helpers below keep the coroutines' frames small: every local of a
 // coroutine lives in its frame until the run's query is over.
 
-// The query as a POST of the form `form`, or as a GET with it in the URL.
+// The method and URL of the query: a POST of the form `form`, or a GET with
+// it in the URL. What is sent and what an error names.
+const char* QueryMethod(bool as_get) { return as_get ? "GET" : "POST"; }
+std::string QueryUrl(const Client& client, const std::string& form, bool as_get) {
+  return as_get ? client.get_url + "?" + form : client.post_url;
+}
+
 http::Request QueryRequest(const Client& client, Deadline deadline, const std::string& form,
                            bool as_get) {
   http::Request req;
-  if (as_get) {
-    req.method = "GET";
-    req.url = client.get_url + "?" + form;
-  } else {
-    req.method = "POST";
-    req.url = client.post_url;
+  req.method = QueryMethod(as_get);
+  req.url = QueryUrl(client, form, as_get);
+  if (!as_get) {
     req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     req.body = form;
     req.send_body = true;
@@ -55,8 +58,7 @@ Result<http::Response> Checked(const Client& client, const std::string& form, bo
                                Result<http::Response> reply) {
   metrics::QueryAnswered(reply ? static_cast<int>(reply->status) : -1);
   if (reply && !reply->body_error.empty()) {
-    return Fail(http::ErrorFrame(as_get ? "GET" : "POST",
-                                 as_get ? client.get_url + "?" + form : client.post_url,
+    return Fail(http::ErrorFrame(QueryMethod(as_get), QueryUrl(client, form, as_get),
                                  reply->body_error));
   }
   return reply;
