@@ -71,8 +71,10 @@ void StartMetrics() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // libcurl's global set-up is not thread-safe: it runs before any thread.
-  platform::http::GlobalInit();
+  // libcurl's global set-up waits for the first request where libcurl
+  // allows it (a service whose jobs are not due yet stays small); else it
+  // runs now, before any thread.
+  if (!platform::http::GlobalInitMayWait()) platform::http::GlobalInit();
   platform::log::UseJsonFormat();
   RaiseOpenFilesLimit();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

@@ -446,6 +446,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool GlobalInitMayWait() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0;
+}
+
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   GlobalInit();
   if (req.method.empty()) req.method = "GET";

@@ -6,8 +6,8 @@
 // (HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy;
 // loopback never proxied) and trusted certificates (SSL_CERT_FILE,
 // SSL_CERT_DIR or the system lists) are read once per process, by the first
-// request that needs them. curl_global_init must have run before the first
-// request (GlobalInit below, called from main and from test mains).
+// request that needs them. libcurl's global set-up (and with it OpenSSL's)
+// runs with the first request, or earlier from GlobalInit.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -32,8 +32,15 @@ Pool& QueryPool();
 // keep-alive 30 s, idle connections closed after 90 s, redirects up to 10.
 Pool& DeliveryPool();
 
-// Calls curl_global_init once; safe to call more than once.
+// Calls curl_global_init once; safe to call more than once. Every request
+// calls it first.
 void GlobalInit();
+
+// Whether libcurl's global set-up may run on any thread while others run:
+// true when libcurl was built thread-safe. Then a process that never sends
+// a request never loads OpenSSL's tables (about 2 MB); otherwise call
+// GlobalInit before starting any thread.
+bool GlobalInitMayWait();
 
 struct Header {
   std::string name;

@@ -14,14 +14,10 @@
 
 #include <unistd.h>
 
+#include "internal/platform/http/client.h"
+
 namespace platform::http {
 namespace {
-
-// Easy handles kept for reuse per multi: as many as transfers are in
-// flight and a few more, never more than kMaxFreeEasy. Each holds libcurl's
-// buffers, so the handles a burst needed are closed once it is over.
-constexpr std::size_t kMaxFreeEasy = 256;
-constexpr std::size_t kSpareEasy = 8;
 
 // A completion waiting for an event of the loop: the end of a transfer or a
 // free slot. Type-erased so that any coroutine's handler can be parked.
@@ -75,6 +71,7 @@ Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
 Multi::~Multi() { Close(); }
 
 void Multi::Open() {
+  GlobalInit();
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (share_ != nullptr) {
@@ -153,32 +150,51 @@ void Multi::ReleaseSlot(const std::string& origin) {
 }
 
 CURL* Multi::AcquireEasy(bool& fresh) {
+  CURL* easy = nullptr;
   if (!free_easy_.empty()) {
-    CURL* easy = free_easy_.back();
+    easy = free_easy_.back();
     free_easy_.pop_back();
     fresh = false;
-    return easy;
-  }
-  fresh = true;
-  CURL* easy = curl_easy_init();
-  if (easy != nullptr) {
+  } else {
+    fresh = true;
+    easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   }
+  peak_out_ = std::max(peak_out_, ++easy_out_);
   return easy;
 }
 
-void Multi::ReleaseEasy(CURL* easy) {
+void Multi::ReleaseEasy(CURL* easy, std::chrono::steady_clock::time_point now) {
   if (easy == nullptr) return;
+  --easy_out_;
+  RollKeepWindow(now);
   // The share may be replaced (CloseIdle) while the handle waits: Perform
   // sets it again.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-  if (free_easy_.size() < std::min(kMaxFreeEasy, in_flight_ + kSpareEasy)) {
+  if (free_easy_.size() + easy_out_ < KeepEasy()) {
     free_easy_.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
   }
+}
+
+void Multi::RollKeepWindow(std::chrono::steady_clock::time_point now) {
+  if (now - keep_window_start_ < kKeepWindow) return;
+  last_peak_out_ = peak_out_;
+  peak_out_ = easy_out_;
+  keep_window_start_ = now;
+  const std::size_t keep = KeepEasy();
+  while (!free_easy_.empty() && free_easy_.size() + easy_out_ > keep) {
+    curl_easy_cleanup(free_easy_.back());
+    free_easy_.pop_back();
+  }
+}
+
+std::size_t Multi::KeepEasy() const {
+  return std::min(std::max(peak_out_, last_peak_out_), kMaxKeptEasy) + kSpareEasy;
 }
 
 asio::awaitable<CURLcode> Multi::Perform(CURL* easy) {

@@ -56,8 +56,20 @@ class Multi {
   // handle is new and needs the pool's fixed options too. Sockets of the
   // handle's connections are closed through the multi (see Adopt). Give it
   // back with ReleaseEasy once its transfer is over.
+  //
+  // Handles given back are kept for as many transfers as were out at once
+  // in the last 30 to 60 s (at most kMaxKeptEasy, plus a few spare), so a
+  // burst that comes back every second reuses its handles, and the handles
+  // of a burst that is over are closed within a minute: each holds libcurl's
+  // buffers.
+  static constexpr std::size_t kMaxKeptEasy = 256;
+  static constexpr std::size_t kSpareEasy = 8;
+  static constexpr std::chrono::seconds kKeepWindow{30};
   CURL* AcquireEasy(bool& fresh);
-  void ReleaseEasy(CURL* easy);
+  void ReleaseEasy(CURL* easy,
+                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Handles waiting for reuse.
+  std::size_t FreeEasy() const { return free_easy_.size(); }
 
   // Takes a socket just opened for one of this multi's transfers (from the
   // open-socket callback): it stays watched by the loop from its first use
@@ -106,7 +118,16 @@ class Multi {
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
   std::chrono::steady_clock::time_point timer_armed_ = std::chrono::steady_clock::time_point::max();
   bool timeout_posted_ = false;
+  void RollKeepWindow(std::chrono::steady_clock::time_point now);
+  std::size_t KeepEasy() const;
+
   std::vector<CURL*> free_easy_;
+  std::size_t easy_out_ = 0;  // handles acquired and not yet given back
+  // Most handles out at once in the window that began at keep_window_start_,
+  // and in the window before it.
+  std::size_t peak_out_ = 0;
+  std::size_t last_peak_out_ = 0;
+  std::chrono::steady_clock::time_point keep_window_start_{};
   // The sockets libcurl has told about, by descriptor. Sockets opened by
   // this multi's transfers (Adopt) stay here while their connection waits
   // in the cache; others leave when libcurl stops watching them.
