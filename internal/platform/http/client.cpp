@@ -86,6 +86,8 @@ struct Exchange {
   std::size_t max_body = 0;
   bool truncate_body = false;
   std::uint64_t body_dropped = 0;
+  BodyBudget::Lease lease;  // the body's share of the request's budget
+  std::size_t budget_limit = 0;
   // Why a callback stopped the transfer, when one did.
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
@@ -103,9 +105,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
         return 0;  // libcurl ends the transfer with a write error
       }
       const size_t room = ex.max_body - ex.body.size();
+      if (!ex.lease.Grow(room)) {
+        ex.stopped = "budget";
+        return 0;
+      }
       ex.body.append(data, room);
       ex.body_dropped += n - room;
       return n;
+    }
+    if (!ex.lease.Grow(n)) {
+      ex.stopped = "budget";
+      return 0;
     }
     ex.body.append(data, n);
     return n;
@@ -295,6 +305,9 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
   if (ex.stopped != nullptr) {
     const std::string_view why = ex.stopped;
     if (why == "body") return "body larger than " + std::to_string(ex.max_body) + " bytes";
+    if (why == "budget") {
+      return "answer bodies held at once larger than " + std::to_string(ex.budget_limit) + " bytes";
+    }
     if (why == "headers") return "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
     return "out of memory";
   }
@@ -388,6 +401,7 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
                          : std::move(ex.status_line);
   resp.body = std::move(ex.body);
   resp.body_dropped = ex.body_dropped;
+  resp.body_lease = std::move(ex.lease);
   if (rc != CURLE_OK) resp.body_error = Cause(rc, ex, req);
   return resp;
 }
@@ -489,6 +503,10 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     Exchange ex;
     ex.max_body = req.max_body;
     ex.truncate_body = req.truncate_body;
+    if (req.body_budget != nullptr) {
+      ex.lease = BodyBudget::Lease(req.body_budget);
+      ex.budget_limit = req.body_budget->limit();
+    }
     ex.multi = &multi;
     SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 

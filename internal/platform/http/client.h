@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/error/result.h"
+#include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/pool.h"
 
 namespace platform::http {
@@ -69,6 +70,12 @@ struct Request {
   // Response::body_dropped and thrown away.
   std::size_t max_body = 0;
   bool truncate_body = false;
+  // When set, the bytes of the body kept count against this budget, shared
+  // with other exchanges, for as long as the Response holds them. An
+  // exchange that would take the budget past its limit stops with the
+  // cause "answer bodies held at once larger than <limit> bytes" in
+  // Response::body_error (whatever `truncate_body` says).
+  BodyBudget* body_budget = nullptr;
 };
 
 struct Response {
@@ -84,6 +91,8 @@ struct Response {
   std::string body_error;
   // Bytes of the body past Request::max_body that were read and dropped.
   std::uint64_t body_dropped = 0;
+  // The body's share of Request::body_budget, given back with the Response.
+  BodyBudget::Lease body_lease;
 };
 
 // Sends `req` through `pool` on the calling coroutine's loop, following

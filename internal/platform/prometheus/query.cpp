@@ -48,6 +48,7 @@ http::Request QueryRequest(const Client& client, Deadline deadline, const std::s
   }
   req.deadline = deadline;
   req.max_body = kMaxReplyBody;
+  req.body_budget = &ReplyBudget();
   return req;
 }
 
@@ -83,6 +84,11 @@ Result<std::vector<Sample>> Samples(Result<QueryResult> result) {
 }
 
 }  // namespace
+
+http::BodyBudget& ReplyBudget() {
+  static auto* budget = new http::BodyBudget(kMaxRepliesHeld);  // used until the process ends
+  return *budget;
+}
 
 asio::awaitable<Result<std::vector<Sample>>> Query(const Client& client, Deadline deadline,
                                                    std::string expr,

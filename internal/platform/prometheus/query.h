@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/error/result.h"
+#include "internal/platform/http/body_budget.h"
 #include "internal/platform/prometheus/client.h"
 #include "internal/platform/prometheus/sample.h"
 
@@ -25,6 +26,16 @@ inline constexpr std::chrono::seconds kRunTime{10};
 // decompression bomb from taking the process's memory.
 inline constexpr std::size_t kMaxReplyBody = 64 * 1024 * 1024;
 
+// The reply bodies of all queries together, from their first byte until
+// they are decoded, stay under this: four of the largest at once. A reply
+// that would go past it fails its query, so that many large replies at
+// once (a Prometheus sending decompression bombs to every run) cannot take
+// the process's memory either.
+inline constexpr std::size_t kMaxRepliesHeld = 4 * kMaxReplyBody;
+
+// The process-wide budget of kMaxRepliesHeld bytes that every query draws on.
+http::BodyBudget& ReplyBudget();
+
 // The deadline of a run that starts now.
 inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTime; }
 
@@ -32,7 +43,8 @@ inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTi
 // once more as a GET with the form as query string when the server answers
 // 405 or 501. Every request carries `deadline`. Returns the samples of the
 // resulting vector in reply order, or the HTTP client's error (no answer,
-// deadline, a body over kMaxReplyBody) or the reply's error (see
+// deadline, a body over kMaxReplyBody or past ReplyBudget) or the reply's
+// error (see
 // DecodeReply). Throws platform::AbnormalEnd when the result is a scalar or
 // a matrix. Runs on the calling coroutine's loop through the current
 // transport and the process-wide query pool; a large reply is decoded off

@@ -654,6 +654,40 @@ TEST(DoBodyLimit, StopsOrTruncates) {
   EXPECT_EQ(truncated->body_dropped, 4000u);
 }
 
+// Bodies drawing on one budget hold their bytes for as long as their
+// answers live: an answer that would take the budget past its limit stops
+// with a cause that says so, and bytes given back serve the next one.
+TEST(DoBodyLimit, SharedBudgetHeldWhileTheAnswerLives) {
+  const std::string body(600, 'x');
+  LoopbackPeer server([&](const Received&, int) { return Ok(body); });
+  BodyBudget budget(1000);
+  Request req = Post(server.Url("/budget"));
+  req.body_budget = &budget;
+
+  auto first = Do(QueryPool(), req);
+  ASSERT_TRUE(IsOk(first));
+  EXPECT_EQ(first->body, body);
+  EXPECT_EQ(budget.held(), 600u);
+
+  for (bool truncate : {false, true}) {
+    Request next = req;
+    next.truncate_body = truncate;
+    next.max_body = truncate ? 500 : 0;  // within its own limit, past the budget
+    auto refused = Do(QueryPool(), next);
+    ASSERT_TRUE(IsOk(refused));
+    EXPECT_EQ(refused->body_error, "answer bodies held at once larger than 1000 bytes");
+    refused = Result<Response>(Response{});  // what it read is given back
+    EXPECT_EQ(budget.held(), 600u);
+  }
+
+  first = Result<Response>(Response{});
+  EXPECT_EQ(budget.held(), 0u);
+  auto again = Do(QueryPool(), req);
+  ASSERT_TRUE(IsOk(again));
+  EXPECT_EQ(again->body_error, "");
+  EXPECT_EQ(again->body, body);
+}
+
 }  // namespace
 }  // namespace platform::http
 
