@@ -32,9 +32,14 @@ Checks at the end:
   - the service exits 0 on SIGTERM;
   - every fault was met by at least one request.
 
-Prints one line of figures and exits 1 when a check fails.
+Prints one line of figures and exits 1 when a check fails. With
+--rss report, RSS above its limit is shown in the figures but fails
+nothing: after a hung export target held thousands of runs, glibc's heap
+keeps the pages that the service's live data ends up scattered over (the
+live heap itself is back to its size before the faults), so RSS stays
+above its earlier level while nothing is leaked.
 
-Usage: soak.py --binary PATH [--seconds N]
+Usage: soak.py --binary PATH [--seconds N] [--rss fail|report]
 """
 
 import argparse
@@ -396,7 +401,7 @@ async def sample(pid, seconds):
     return tuple(statistics.median(col) for col in zip(*rows))
 
 
-async def soak(binary, seconds):
+async def soak(binary, seconds, rss_fails=True):
     # Peers see resets and writes to closed connections all the time here.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
@@ -468,10 +473,15 @@ async def soak(binary, seconds):
     if log.leaks:
         problems.append(f"{len(log.leaks)} secrets shown, e.g. {log.leaks[0]}")
     names = ("threads", "fds", "rss")
+    notes = []
     for name, b, a in zip(names, before, after):
         limit = max(b * 1.10, b + 1) if name != "rss" else b * 1.10
         if a > limit:
-            problems.append(f"{name} {b:g} before the faults, {a:g} after")
+            text = f"{name} {b:g} before the faults, {a:g} after"
+            if name == "rss" and not rss_fails:
+                notes.append(text + " (reported only)")
+            else:
+                problems.append(text)
     if code != 0:
         problems.append(f"exit status {code} on SIGTERM")
     unmet = [k for k, v in peers.served.items() if v == 0]
@@ -489,6 +499,7 @@ async def soak(binary, seconds):
           f"fds {before[1]:g}->{after[1]:g} (peak {peak[1]:g}), "
           f"rss {mib(before[2])}->{mib(after[2])} (peak {mib(peak[2])}); "
           f"exit {code}; {sum(peers.served.values())} peer requests; "
+          + "".join(n + "; " for n in notes)
           + ("PASS" if not problems else "FAIL: " + "; ".join(problems)))
     return 0 if not problems else 1
 
@@ -497,10 +508,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--rss", choices=("fail", "report"), default="fail",
+                        help="whether RSS above its limit fails the soak")
     args = parser.parse_args()
     if args.seconds < 30:
         sys.exit("soak: at least 30 seconds")
-    sys.exit(asyncio.run(soak(args.binary, args.seconds)))
+    sys.exit(asyncio.run(soak(args.binary, args.seconds, rss_fails=args.rss == "fail")))
 
 
 if __name__ == "__main__":
