@@ -87,7 +87,6 @@ struct Exchange {
   bool truncate_body = false;
   std::uint64_t body_dropped = 0;
   BodyBudget::Lease lease;  // the body's share of the request's budget
-  std::size_t budget_limit = 0;
   // Why a callback stopped the transfer, when one did.
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
@@ -306,7 +305,8 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
     const std::string_view why = ex.stopped;
     if (why == "body") return "body larger than " + std::to_string(ex.max_body) + " bytes";
     if (why == "budget") {
-      return "answer bodies held at once larger than " + std::to_string(ex.budget_limit) + " bytes";
+      return "answer bodies held at once larger than " + std::to_string(req.body_budget->limit()) +
+             " bytes";
     }
     if (why == "headers") return "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
     return "out of memory";
@@ -503,10 +503,7 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     Exchange ex;
     ex.max_body = req.max_body;
     ex.truncate_body = req.truncate_body;
-    if (req.body_budget != nullptr) {
-      ex.lease = BodyBudget::Lease(req.body_budget);
-      ex.budget_limit = req.body_budget->limit();
-    }
+    ex.lease = BodyBudget::Lease(req.body_budget);
     ex.multi = &multi;
     SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 

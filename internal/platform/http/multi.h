@@ -101,6 +101,8 @@ class Multi {
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimerFired(const std::error_code& ec);
   void ReleaseSlot(const std::string& origin);
+  void RollKeepWindow(std::chrono::steady_clock::time_point now);
+  std::size_t KeepEasy() const;  // handles kept, free and out together
   void Forget(curl_socket_t fd);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
@@ -118,9 +120,6 @@ class Multi {
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
   std::chrono::steady_clock::time_point timer_armed_ = std::chrono::steady_clock::time_point::max();
   bool timeout_posted_ = false;
-  void RollKeepWindow(std::chrono::steady_clock::time_point now);
-  std::size_t KeepEasy() const;
-
   std::vector<CURL*> free_easy_;
   std::size_t easy_out_ = 0;  // handles acquired and not yet given back
   // Most handles out at once in the window that began at keep_window_start_,
