@@ -98,25 +98,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t n = size * count;
   try {
+    size_t keep = n;  // what of this piece the body keeps; the rest is dropped
     if (ex.max_body != 0 && ex.body.size() + n > ex.max_body) {
       if (!ex.truncate_body) {
         ex.stopped = "body";
         return 0;  // libcurl ends the transfer with a write error
       }
-      const size_t room = ex.max_body - ex.body.size();
-      if (!ex.lease.Grow(room)) {
-        ex.stopped = "budget";
-        return 0;
-      }
-      ex.body.append(data, room);
-      ex.body_dropped += n - room;
-      return n;
+      keep = ex.max_body - ex.body.size();
     }
-    if (!ex.lease.Grow(n)) {
+    if (!ex.lease.Grow(keep)) {
       ex.stopped = "budget";
       return 0;
     }
-    ex.body.append(data, n);
+    ex.body.append(data, keep);
+    ex.body_dropped += n - keep;
     return n;
   } catch (...) {
     ex.stopped = "memory";
