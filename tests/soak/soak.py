@@ -4,14 +4,16 @@
 The service runs 200 entries every second with debug logging, against peers
 on loopback that this script plays: ten Prometheus "lanes" and ten export
 lanes (each entry uses the lane of its index), plus one healthy export port
-that redirects lead to. The run has three phases:
+that redirects lead to. The run has five phases:
 
   warm-up   everything healthy; resources are sampled at its end;
   faults    every lane cycles through the faults below, one at a time, a new
             one every few seconds, so that all of them are active at once on
             different lanes;
   recovery  everything healthy again; held connections are released at its
-            start, and resources are sampled at its end.
+            start, and resources are sampled at its end;
+  faults    the same round of faults again;
+  recovery  and again; resources are sampled at its end.
 
 Faults of a Prometheus lane: down (nothing listens), slow past the 10 s run
 deadline, garbage, 503, a redirect loop, a gzip bomb. Faults of an export
@@ -27,19 +29,25 @@ Checks at the end:
   - no configured secret (passwords in the auth records, in the addresses'
     user information, in the proxy variables) shows on standard error or
     standard output, raw or JSON-escaped;
-  - threads, descriptors and RSS after the recovery are within 10% of their
+  - threads and descriptors after each recovery are within 10% of their
     level before the faults;
+  - RSS after the second recovery is within 10% of its level after the
+    first: a second round of the same faults holds no more memory;
   - the service exits 0 on SIGTERM;
   - every fault was met by at least one request.
 
-Prints one line of figures and exits 1 when a check fails. With
---rss report, RSS above its limit is shown in the figures but fails
-nothing: after a hung export target held thousands of runs, glibc's heap
-keeps the pages that the service's live data ends up scattered over (the
-live heap itself is back to its size before the faults), so RSS stays
-above its earlier level while nothing is leaked.
+Why RSS is compared with its level after the first round rather than
+before the faults: while a hung export target holds thousands of runs, the
+loop threads' glibc arenas grow by some 15 MB. Once the runs end, the heap in
+use is back to its earlier size, but the live objects are scattered over the
+grown arenas and glibc cannot give those pages back, so RSS settles some
+13 MB above its level before the faults. That is a one-time step, not a
+leak; what would be a leak is a second round of faults raising it again.
+The figure before the faults is printed beside the others.
 
-Usage: soak.py --binary PATH [--seconds N] [--rss fail|report]
+Prints one line of figures and exits 1 when a check fails.
+
+Usage: soak.py --binary PATH [--seconds N]
 """
 
 import argparse
@@ -62,6 +70,8 @@ CALLSTAT_ENTRIES = 40  # of the 200; the others are link entries
 TRICKY_ENTRIES = 4  # link entries whose address hides a password badly
 RUN_DEADLINE = 10.0
 RECOVERY_MIN = 100.0  # the pools' idle limit (90 s) and some
+ROUNDS = 2  # rounds of faults, each followed by a recovery
+FAULTS_MIN = 30.0  # seconds of each round of faults at least
 HELD_LIMIT = 2000  # hung connections held at most; the oldest go first
 HUGE_BODY = int(os.environ.get("SOAK_HUGE_BYTES", 1 << 20))  # a "huge" 500 body
 # What the gzip bomb inflates to. A service that reads it whole holds this
@@ -89,30 +99,47 @@ class Clock:
 
     def __init__(self, seconds):
         self.start = time.monotonic()
-        self.total = seconds
         self.warm_end = seconds / 6
-        self.fault_end = self.warm_end + seconds * 7 / 12
+        # Long enough for the runs held by a hung export target to reach
+        # their peak in every round.
+        faults = max(seconds * 7 / 12 / ROUNDS, FAULTS_MIN)
         # Connections a fault opened wait idle in the pools for up to 90 s
-        # before they are closed; the recovery lasts long enough for that.
-        self.total = max(seconds, self.fault_end + RECOVERY_MIN)
+        # before they are closed; each recovery lasts long enough for that.
+        recovery = max(seconds / 4 / ROUNDS, RECOVERY_MIN)
+        # (start, end) of each round of faults; each recovery ends where the
+        # next round starts, the last one at `total`.
+        self.rounds = []
+        t = self.warm_end
+        for _ in range(ROUNDS):
+            self.rounds.append((t, t + faults))
+            t += faults + recovery
+        self.total = t
         self.slot = max(2.0, min(10.0, seconds / 60))
 
     def now(self):
         return time.monotonic() - self.start
 
+    def recovery_ends(self):
+        """When each recovery ends."""
+        return [start for start, _ in self.rounds[1:]] + [self.total]
+
+    def round_start(self):
+        """Start of the round of faults under way, or None."""
+        t = self.now()
+        return next((start for start, end in self.rounds if start <= t < end), None)
+
     def phase(self):
         t = self.now()
         if t < self.warm_end:
             return "warm-up"
-        if t < self.fault_end:
-            return "faults"
-        return "recovery"
+        return "recovery" if self.round_start() is None else "faults"
 
     def fault(self, lane):
-        """(role, fault) of `lane` now."""
-        if self.phase() != "faults":
+        """(role, fault) of `lane` now. Every round plays the same faults."""
+        start = self.round_start()
+        if start is None:
             return (None, "healthy")
-        slot = int((self.now() - self.warm_end) / self.slot)
+        slot = int((self.now() - start) / self.slot)
         return FAULTS[(lane + slot) % len(FAULTS)]
 
 
@@ -172,8 +199,12 @@ class Peers:
                             break
                         except OSError:
                             await asyncio.sleep(0.1)
-            if self.clock.phase() == "recovery" and not self.release.is_set():
+            phase = self.clock.phase()
+            if phase == "recovery" and not self.release.is_set():
                 self.release.set()
+                self.held.clear()
+            elif phase == "faults" and self.release.is_set():
+                self.release.clear()  # the next round holds again
             await asyncio.sleep(0.05)
 
     async def serve(self, reader, writer, role, lane):
@@ -401,7 +432,7 @@ async def sample(pid, seconds):
     return tuple(statistics.median(col) for col in zip(*rows))
 
 
-async def soak(binary, seconds, rss_fails=True):
+async def soak(binary, seconds):
     # Peers see resets and writes to closed connections all the time here.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)
@@ -429,11 +460,14 @@ async def soak(binary, seconds, rss_fails=True):
     await asyncio.sleep(max(0.0, clock.warm_end - window - clock.now()))
     before = await sample(proc.pid, window)
     peak = list(before)
-    while clock.now() < clock.total - window:
-        await asyncio.sleep(0.5)
-        now = resources(proc.pid)
-        peak = [max(a, b) for a, b in zip(peak, now)]
-    after = await sample(proc.pid, window)
+    settled = []  # resources at the end of each recovery
+    for end in clock.recovery_ends():
+        while clock.now() < end - window:
+            await asyncio.sleep(0.5)
+            now = resources(proc.pid)
+            peak = [max(a, b) for a, b in zip(peak, now)]
+        settled.append(await sample(proc.pid, window))
+    after = settled[-1]
 
     term_at = clock.now()
     proc.send_signal(signal.SIGTERM)
@@ -472,16 +506,13 @@ async def soak(binary, seconds, rss_fails=True):
         problems.append(f"{len(log.bad_lines)} log lines not JSON, e.g. {log.bad_lines[0]}")
     if log.leaks:
         problems.append(f"{len(log.leaks)} secrets shown, e.g. {log.leaks[0]}")
-    names = ("threads", "fds", "rss")
-    notes = []
-    for name, b, a in zip(names, before, after):
-        limit = max(b * 1.10, b + 1) if name != "rss" else b * 1.10
-        if a > limit:
-            text = f"{name} {b:g} before the faults, {a:g} after"
-            if name == "rss" and not rss_fails:
-                notes.append(text + " (reported only)")
-            else:
-                problems.append(text)
+    for n, level in enumerate(settled, 1):
+        for name, b, a in zip(("threads", "fds"), before, level):
+            if a > max(b * 1.10, b + 1):
+                problems.append(f"{name} {b:g} before the faults, {a:g} after recovery {n}")
+    first_rss = settled[0][2]
+    if after[2] > first_rss * 1.10:
+        problems.append(f"rss {first_rss:g} after recovery 1, {after[2]:g} after recovery {len(settled)}")
     if code != 0:
         problems.append(f"exit status {code} on SIGTERM")
     unmet = [k for k, v in peers.served.items() if v == 0]
@@ -497,9 +528,9 @@ async def soak(binary, seconds, rss_fails=True):
           f"{log.stdout_lines} stdout lines; {len(log.leaks)} secrets shown; "
           f"threads {before[0]:g}->{after[0]:g} (peak {peak[0]:g}), "
           f"fds {before[1]:g}->{after[1]:g} (peak {peak[1]:g}), "
-          f"rss {mib(before[2])}->{mib(after[2])} (peak {mib(peak[2])}); "
+          f"rss {mib(before[2])}->" + "->".join(mib(s[2]) for s in settled) +
+          f" (peak {mib(peak[2])}); "
           f"exit {code}; {sum(peers.served.values())} peer requests; "
-          + "".join(n + "; " for n in notes)
           + ("PASS" if not problems else "FAIL: " + "; ".join(problems)))
     return 0 if not problems else 1
 
@@ -508,12 +539,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--seconds", type=float, default=600)
-    parser.add_argument("--rss", choices=("fail", "report"), default="fail",
-                        help="whether RSS above its limit fails the soak")
     args = parser.parse_args()
     if args.seconds < 30:
         sys.exit("soak: at least 30 seconds")
-    sys.exit(asyncio.run(soak(args.binary, args.seconds, rss_fails=args.rss == "fail")))
+    sys.exit(asyncio.run(soak(args.binary, args.seconds)))
 
 
 if __name__ == "__main__":
