@@ -37,13 +37,13 @@ Checks at the end:
   - every fault was met by at least one request.
 
 Why RSS is compared with its level after the first round rather than
-before the faults: while a hung export target holds thousands of runs, the
-loop threads' glibc arenas grow by some 15 MB. Once the runs end, the heap in
+before the faults: while a hung export target holds thousands of runs, each
+loop thread's glibc arena grows by some 15 MB. Once the runs end, the heap in
 use is back to its earlier size, but the live objects are scattered over the
-grown arenas and glibc cannot give those pages back, so RSS settles some
-13 MB above its level before the faults. That is a one-time step, not a
-leak; what would be a leak is a second round of faults raising it again.
-The figure before the faults is printed beside the others.
+grown arenas and glibc cannot give those pages back, so RSS settles higher
+than before the faults (by some 13 MB in a 60-s soak). That is a one-time
+step, not a leak; what would be a leak is a second round of faults raising
+it again. The figure before the faults is printed beside the others.
 
 Prints one line of figures and exits 1 when a check fails.
 
