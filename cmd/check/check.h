@@ -1,14 +1,17 @@
 // The configuration checker: everything the service would do with a
-// configuration file short of running it. It loads the file exactly as the
-// service does, then finds what the service accepts without a word but will
-// never act on as written: keys it ignores, cron expressions it rejects or
-// that never fire, export targets that fail every run, an unknown log level,
-// Prometheus addresses that do not parse, and empty job lists. For every job
-// it lists the entry as the run-failure line renders it (passwords masked)
-// and its next fire times.
+// configuration file short of running it. It loads the file through the
+// service's own loader, which tells it everything the decoder found (keys
+// the service ignores, faults that refuse the file) with their places; then
+// it judges each job by the rules the service runs it by: cron expressions
+// that are rejected or never fire, export targets that fail every run,
+// Prometheus addresses that do not parse, empty job lists. For every job it
+// lists the entry as the run-failure line renders it and its next fire
+// times. Every text it gives is scrubbed of the configuration's secrets, as
+// the service's own lines are.
 //
-// Check reads the file and the process's local time zone and nothing else;
-// it writes nothing, sends nothing and logs nothing. Thread-safe.
+// Check reads the file, the proxy variables and the process's local time
+// zone and nothing else; it writes nothing, sends nothing and logs nothing.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "internal/appconfig/config.h"
+#include "internal/platform/secret/secrets.h"
 
 namespace check {
 
@@ -27,28 +31,34 @@ inline constexpr int kMaxNextRuns = 100;
 
 struct Problem {
   std::uint32_t line = 1;  // 1 for a fault of the whole file
-  std::string text;        // what is wrong, then what the service does
-  bool note = false;       // worth knowing, but the job runs as meant
+  std::string text;        // what is wrong, then what the service does; scrubbed
+  // An error: the file is refused, something written is ignored, or a job
+  // fails every run or never runs. A note: worth knowing, but every job
+  // runs as written.
+  bool note = false;
 };
 
 struct Report {
   // In line order; notes included.
   std::vector<Problem> problems;
   // One block per job in registration order: the rendered entry, where it
-  // is defined, and its fire times.
+  // is defined, and its fire times; empty when no fire times were asked for.
   std::string jobs;
-  // The decoded configuration, when the file loads.
+  // The decoded configuration, when the service would start with it.
   std::optional<appconfig::AppConfig> config;
+  // Every secret of the configuration and of the proxy variables.
+  platform::secret::Secrets secrets;
 
   // True when at least one problem is not a note.
   bool Faulty() const;
   // The problems as lines "<path>:<line>: <text>", notes with "note: " before
-  // the text, each ended by a line feed.
+  // the text, each ended by a line feed; `path` scrubbed like the texts.
   std::string ProblemLines(std::string_view path) const;
 };
 
 // Checks the configuration file at `path` as if the service were started at
-// `now`, listing `next_runs` fire times per job (0 to kMaxNextRuns).
+// `now`, listing `next_runs` fire times per job (0 to kMaxNextRuns; with 0
+// there is no listing).
 Report Check(const std::string& path, std::chrono::system_clock::time_point now,
              int next_runs);
 

@@ -5,7 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "cmd/svc/render.h"
+#include "internal/appconfig/render.h"
+#include "internal/appconfig/secrets.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
@@ -26,23 +27,31 @@ class PrintDeliveries final : public http::Transport {
   asio::awaitable<platform::Result<http::Response>> Send(http::Pool& pool,
                                                          http::Request req) override {
     if (&pool != &http::DeliveryPool()) return http::Fetch(pool, std::move(req));
-    return Print(std::move(req));
+    return Print(std::move(req), *secrets_);
   }
 
+  // The secrets of the job that runs next, scrubbed from what is printed.
+  void Scrubbing(const platform::secret::Secrets* secrets) { secrets_ = secrets; }
+
  private:
-  static asio::awaitable<platform::Result<http::Response>> Print(http::Request req) {
-    platform::log::Stdout(req.method + " " + http::DisplayUrl(req.url) + "\n" + req.body + "\n");
+  static asio::awaitable<platform::Result<http::Response>> Print(
+      http::Request req, const platform::secret::Secrets& secrets) {
+    platform::log::Stdout(
+        secrets.Scrub(req.method + " " + http::DisplayUrl(req.url) + "\n" + req.body + "\n"));
     http::Response answer;
     answer.status = 200;
     answer.status_text = "200 OK";
     co_return answer;
   }
+
+  const platform::secret::Secrets* secrets_ = nullptr;
 };
 
 // Puts the printing transport in force for the life of the object.
 class DryRun {
  public:
   DryRun() { http::SetTransport(&transport_); }
+  PrintDeliveries& transport() { return transport_; }
   ~DryRun() { http::SetTransport(nullptr); }
   DryRun(const DryRun&) = delete;
   DryRun& operator=(const DryRun&) = delete;
@@ -52,10 +61,13 @@ class DryRun {
 };
 
 // One run of one job; a failure or a fault is reported on standard error as
-// "once: " and the run-failure line's words (passwords masked). Returns whether it
-// succeeded.
-template <class Entry>
-bool RunOne(const char* kind, const Entry& entry, asio::awaitable<platform::Status> run) {
+// "once: " and the run-failure line's words (passwords masked, secrets
+// scrubbed, as in the service's line). Returns whether it succeeded.
+template <class Entry, class Worker>
+bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker) {
+  const platform::secret::Secrets secrets = appconfig::Secrets(entry);
+  dry_run.transport().Scrubbing(&secrets);
+  asio::awaitable<platform::Status> run = worker(entry, false);
   std::string failure;
   try {
     const platform::Status status = platform::engine::BlockOn(std::move(run));
@@ -64,8 +76,8 @@ bool RunOne(const char* kind, const Entry& entry, asio::awaitable<platform::Stat
   } catch (const std::exception& e) {
     failure = std::string("fault: ") + e.what();
   }
-  const std::string line =
-      std::string("once: Worker ") + kind + " " + svc::Render(entry) + " " + failure + "\n";
+  const std::string line = secrets.Scrub(std::string("once: Worker ") + kind + " " +
+                                         appconfig::Render(entry) + " " + failure + "\n");
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   return false;
 }
@@ -76,10 +88,10 @@ int RunOnce(const appconfig::AppConfig& config) {
   DryRun dry_run;
   bool all_ok = true;
   for (const appconfig::Link& link : config.Links) {
-    all_ok &= RunOne("Links", link, links::Worker(link, false));
+    all_ok &= RunOne(dry_run, "Links", link, links::Worker);
   }
   for (const appconfig::CallStat& stat : config.CallStats) {
-    all_ok &= RunOne("CallStats", stat, callStats::Worker(stat, false));
+    all_ok &= RunOne(dry_run, "CallStats", stat, callStats::Worker);
   }
   return all_ok ? 0 : 1;
 }

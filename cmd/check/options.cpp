@@ -1,93 +1,49 @@
 #include "cmd/check/options.h"
 
-#include <charconv>
-#include <optional>
-
 #include "cmd/check/check.h"
+#include "internal/platform/flags/flags.h"
 
 namespace check {
 namespace {
 
-std::optional<bool> ParseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
+namespace flags = platform::flags;
 
-Parsed Error(std::string text) {
-  Parsed p;
-  p.kind = Parsed::Kind::kError;
-  p.error = std::move(text);
-  return p;
-}
+constexpr flags::Definition kDefinitions[] = {
+    {"config", flags::Kind::kText},
+    {"next", flags::Kind::kWhole, 0, kMaxNextRuns},
+    {"once", flags::Kind::kSwitch},
+    {"version", flags::Kind::kSwitch},
+};
 
 }  // namespace
 
 Parsed ParseOptions(std::span<const std::string_view> args) {
+  // A checker must not pass a command line that means something else: a
+  // stray argument is refused rather than ignored.
+  const flags::Parsed parsed = flags::Parse(args, kDefinitions, flags::Rest::kRefuse);
   Parsed out;
-  bool version = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      if (i + 1 < args.size()) return Error("unexpected argument \"" + std::string(args[i + 1]) + "\"");
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') {
-      return Error("unexpected argument \"" + std::string(arg) + "\"");
-    }
-    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error("bad flag syntax: " + std::string(arg));
-    }
-    std::optional<std::string_view> value;
-    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    std::string flag = "-";
-    flag += name;
-    if (name == "h" || name == "help") {
+  switch (parsed.kind) {
+    case flags::Parsed::Kind::kHelp:
       out.kind = Parsed::Kind::kHelp;
       return out;
-    }
-    if (name == "once" || name == "version") {
-      bool on = true;
-      if (value) {
-        const auto b = ParseBool(*value);
-        if (!b) return Error("invalid boolean value \"" + std::string(*value) + "\" for " + flag);
-        on = *b;
-      }
-      (name == "once" ? out.options.once : version) = on;
-      continue;
-    }
-    if (name != "config" && name != "next") {
-      return Error("flag provided but not defined: " + flag);
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return Error("flag needs an argument: " + flag);
-      value = args[++i];
-    }
-    if (name == "config") {
-      out.options.config = std::string(*value);
-      continue;
-    }
-    int n = -1;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-    if (ec != std::errc() || end != value->data() + value->size() || n < 0 || n > kMaxNextRuns) {
-      return Error("invalid value \"" + std::string(*value) +
-                   "\" for -next: want a whole number from 0 to " + std::to_string(kMaxNextRuns));
-    }
-    out.options.next = n;
+    case flags::Parsed::Kind::kError:
+      out.kind = Parsed::Kind::kError;
+      out.error = parsed.error;
+      return out;
+    case flags::Parsed::Kind::kRun:
+      break;
   }
-  if (version) {
+  if (const flags::Given* g = parsed.Last("config")) out.options.config = g->text;
+  if (const flags::Given* g = parsed.Last("next")) out.options.next = g->whole;
+  if (const flags::Given* g = parsed.Last("once")) out.options.once = g->on;
+  if (const flags::Given* g = parsed.Last("version"); g != nullptr && g->on) {
     out.kind = Parsed::Kind::kVersion;
     return out;
   }
-  if (out.options.config.empty()) return Error("-config is required");
+  if (out.options.config.empty()) {
+    out.kind = Parsed::Kind::kError;
+    out.error = "-config is required";
+  }
   return out;
 }
 
@@ -97,12 +53,12 @@ std::string Usage(std::string_view program) {
          "       " + p + " -version\n"
          "  -config FILE  the service's configuration file to check\n"
          "  -next N       fire times to list per job, 0 to " + std::to_string(kMaxNextRuns) +
-         " (default 3)\n"
+         " (default 3); with 0, no listing: only the problems\n"
          "  -once         also run every job once against its Prometheus and print\n"
          "                each document with its method and URL instead of sending it\n"
          "  -version      print the version and exit\n"
-         "Exit status: 0 when every job will run and every target is usable, 1 when\n"
-         "anything is wrong, 2 for a command-line error.\n";
+         "Exit status: 0 when the service would run every job as written (notes\n"
+         "allowed), 1 for any error, 2 for a command-line error.\n";
 }
 
 }  // namespace check

@@ -1,12 +1,7 @@
 // The checker's command line: -config FILE, -next N, -once, -version, and
-// -h/-help. Parsed without side effects; the caller writes and exits.
-//
-// Forms as in the service: -name value or -name=value for -config and -next,
-// -once and -version alone or with =true/=false (1 t T TRUE true True / 0 f
-// F FALSE false False), two dashes as good as one, an option given twice
-// keeps its last value. Unlike the service, a stray argument is an error: a
-// checker must not pass a command line that means something else. Pure and
-// thread-safe.
+// -h/-help, in the service's grammar (internal/platform/flags), except that
+// a stray argument is an error. Parsed without side effects; the caller
+// writes and exits. Pure and thread-safe.
 #pragma once
 
 #include <span>
@@ -30,14 +25,8 @@ struct Parsed {
   };
   Kind kind = Kind::kRun;
   Options options;
-  // For kError, the line naming the problem:
-  //   flag provided but not defined: -<name>
-  //   bad flag syntax: <argument>
-  //   flag needs an argument: -<name>
-  //   invalid value "<v>" for -next: want a whole number from 0 to 100
-  //   invalid boolean value "<v>" for -<name>
-  //   unexpected argument "<argument>"
-  //   -config is required
+  // For kError, the line naming the problem: one of the grammar's (flags.h),
+  // or "-config is required".
   std::string error;
 };
 

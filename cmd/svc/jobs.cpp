@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "cmd/svc/render.h"
+#include "internal/appconfig/render.h"
+#include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
-#include "cmd/svc/secrets.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 
@@ -24,10 +24,10 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     Worker worker;
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
-    std::string Name() const { return "Worker " + std::string(kind) + " " + Render(*entry); }
+    std::string Name() const { return "Worker " + std::string(kind) + " " + appconfig::Render(*entry); }
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
-    std::string Scrubbed(std::string line) const { return Secrets(*entry).Scrub(line); }
+    std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
   auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});

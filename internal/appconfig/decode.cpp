@@ -11,6 +11,11 @@ platform::Result<AppConfig> Decode(std::string_view bytes) {
   return config;
 }
 
+platform::Status DecodeInto(std::string_view bytes, AppConfig& out,
+                            platform::yaml::Notes notes) {
+  return platform::yaml::Unmarshal(bytes, records::kAppConfig.type, &out, notes);
+}
+
 const platform::yaml::RecordType& Schema() { return records::kAppConfig.type; }
 
 }  // namespace appconfig

@@ -6,6 +6,7 @@
 #include "internal/appconfig/config.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/yaml/schema.h"
+#include "internal/platform/yaml/unmarshal.h"
 
 namespace appconfig {
 
@@ -17,6 +18,11 @@ namespace appconfig {
 // cannot unmarshal !!map into []appconfig.Link" or "yaml: line 3: did not
 // find expected key". Pure and thread-safe.
 [[nodiscard]] platform::Result<AppConfig> Decode(std::string_view bytes);
+
+// Decode into `out`, noting what `notes` asks for (yaml/unmarshal.h); `out`
+// keeps what was decoded when decoding fails.
+[[nodiscard]] platform::Status DecodeInto(std::string_view bytes, AppConfig& out,
+                                          platform::yaml::Notes notes);
 
 // The record table that Decode walks, with every key the file may hold
 // ("appconfig.AppConfig" and the records below it). Constant; thread-safe.

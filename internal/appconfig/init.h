@@ -5,26 +5,17 @@
 #include <string_view>
 
 #include "internal/appconfig/config.h"
+#include "internal/appconfig/load.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/log/log.h"
 
 namespace appconfig {
 
-// Reads the file at `path` (relative to the working directory) to its end,
-// decodes it (decode.h) and refuses the obsolete layout. Returns the
-// configuration, or the whole message that ends the process:
-//   "failed to load read configuration file: open <path>: <reason>"
-//   "failed to load read configuration file: read <path>: <reason>"
-//   "failed to load unmarshal configuration file: <decode failure>"
-//   "config error: queries should be renamed to links"
-// A directory reads as no bytes and gives the empty configuration. Running
-// out of memory while reading or decoding is a failure like the others, with
-// the reason "cannot allocate memory". Writes nothing and logs nothing;
-// thread-safe.
-[[nodiscard]] platform::Result<AppConfig> Load(const std::string& path);
+// The "logLevel" texts that name a threshold, exactly so written.
+inline constexpr std::string_view kLogLevels[] = {"debug", "info", "warn", "error"};
 
-// The log threshold that a "logLevel" text selects: exactly "debug", "info",
-// "warn" or "error"; anything else gives info.
+// The log threshold that a "logLevel" text selects: one of kLogLevels;
+// anything else gives info.
 platform::log::Level LogThreshold(std::string_view log_level);
 
 // Loads `path` into Config and sets the structured log's threshold from its

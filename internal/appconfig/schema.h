@@ -1,8 +1,8 @@
 // The configuration records as tables (platform/yaml/schema.h): which key
 // fills which field, in declaration order, and which texts must not be
-// shown. The decoder, the rendering of a job for the run-failure line and the
-// tests' dump all walk these tables, so a field is added here and nowhere
-// else. Constant; thread-safe.
+// shown. The decoder, the rendering of a job for the run-failure line, the
+// secrets its lines are scrubbed of and the tests' dump all walk these
+// tables, so a field is added here and nowhere else. Constant; thread-safe.
 #pragma once
 
 #include "internal/appconfig/config.h"
@@ -14,7 +14,7 @@ namespace yaml = platform::yaml;
 
 inline constexpr yaml::Field kAuthFields[] = {
     yaml::Text<&Auth::Type>("type"),
-    yaml::Text<&Auth::Username>("username"),
+    yaml::Text<&Auth::Username>("username", yaml::Shown::kUser),
     yaml::Text<&Auth::Password>("password", yaml::Shown::kSecret),
 };
 inline constexpr auto kAuth = yaml::Record<Auth>("appconfig.Auth", kAuthFields);

@@ -1,4 +1,5 @@
 #include "internal/exporter/exporter.h"
+#include "internal/exporter/target.h"
 
 #include <chrono>
 #include <utility>
@@ -22,8 +23,7 @@ constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
 
 asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
                                            models::KivoExport doc, bool debug) {
-  if (target.Type != "http") co_return platform::Fail("unsupported export type");
-  if (target.Name != "kivo") co_return platform::Fail("unsupported export name");
+  if (auto supported = Supported(target); !supported) co_return supported;
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -31,12 +31,11 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
     co_return platform::Status();
   }
   if (target.Url.empty()) {
-    co_return platform::Fail("URL undefined for export target " + target.Name);
+    co_return platform::Fail(UrlUndefined(target));
   }
 
   platform::http::Request req;
-  req.method = platform::text::AsciiUpper(target.Method);
-  if (req.method.empty()) req.method = "GET";
+  req.method = Method(target);
   req.url = url;
   req.send_body = true;
   if (platform::text::AsciiLower(target.Auth.Type) == "basic") {

@@ -4,6 +4,7 @@
 
 #include "internal/entities/callStats/builder.h"
 #include "internal/exporter/exporter.h"
+#include "internal/exporter/target.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/prometheus/query.h"
 #include "internal/platform/prometheus/value_text.h"
@@ -50,7 +51,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
     for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-      std::string url = target.Url + "/kivo/KivoNOC/statistics/" + node.Siteuuid + "/calls";
+      std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
       const platform::Status sent = co_await exporter::Exporter(target, std::move(url), doc, debug);
       if (!sent) co_return sent;
     }

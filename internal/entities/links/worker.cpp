@@ -4,6 +4,7 @@
 
 #include "internal/entities/links/builder.h"
 #include "internal/exporter/exporter.h"
+#include "internal/exporter/target.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/prometheus/query.h"
 #include "internal/platform/prometheus/value_text.h"
@@ -38,7 +39,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
   for (const appconfig::ExportTarget& target : link.ExportTargets) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
-    std::string url = target.Url + "/kivo/KivoNOC/statistics/" + link.Siteuuid + "/links";
+    std::string url = exporter::StatisticsUrl(target.Url, link.Siteuuid, "links");
     const platform::Status sent =
         co_await exporter::Exporter(target, std::move(url), std::move(doc), debug);
     if (!sent) co_return sent;

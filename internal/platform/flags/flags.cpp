@@ -1,5 +1,6 @@
 #include "internal/platform/flags/flags.h"
 
+#include <charconv>
 #include <optional>
 
 #include "internal/platform/text/quote.h"
@@ -7,22 +8,8 @@
 namespace platform::flags {
 namespace {
 
-enum class Kind { kText, kSwitch };
-
-struct Definition {
-  std::string_view name;
-  Kind kind;
-};
-
-// In name order, which is also the order of the usage text. There is one
-// option of each kind, so the kind says which field of Options a value sets.
-constexpr Definition kDefinitions[] = {
-    {"config", Kind::kText},
-    {"debug", Kind::kSwitch},
-};
-
-const Definition* Find(std::string_view name) {
-  for (const auto& d : kDefinitions) {
+const Definition* Find(std::span<const Definition> definitions, std::string_view name) {
+  for (const auto& d : definitions) {
     if (d.name == name) return &d;
   }
   return nullptr;
@@ -40,24 +27,49 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
-Outcome Failure(std::string line) {
-  Outcome out;
-  out.kind = Outcome::Kind::kError;
+Parsed Failure(std::string line) {
+  Parsed out;
+  out.kind = Parsed::Kind::kError;
   out.error = std::move(line);
   return out;
 }
 
+Parsed Unexpected(std::string_view arg) {
+  return Failure("unexpected argument " + text::Quote(arg));
+}
+
+// The service's options, in name order, which is also the order of the
+// usage text.
+constexpr Definition kServiceDefinitions[] = {
+    {"config", Kind::kText},
+    {"debug", Kind::kSwitch},
+};
+
 }  // namespace
 
-Outcome Parse(std::span<const std::string_view> args) {
-  Outcome out;
+const Given* Parsed::Last(std::string_view name) const {
+  for (auto it = given.rbegin(); it != given.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+Parsed Parse(std::span<const std::string_view> args, std::span<const Definition> definitions,
+             Rest rest) {
+  Parsed out;
   for (size_t i = 0; i < args.size();) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (rest == Rest::kRefuse) return Unexpected(arg);
+      break;
+    }
     size_t dashes = 1;
     if (arg[1] == '-') {
-      // "--" ends the options; what follows it is ignored like the rest.
-      if (arg.size() == 2) break;
+      // "--" ends the options.
+      if (arg.size() == 2) {
+        if (rest == Rest::kRefuse && i + 1 < args.size()) return Unexpected(args[i + 1]);
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -72,27 +84,29 @@ Outcome Parse(std::span<const std::string_view> args) {
       name = name.substr(0, eq);
     }
 
-    const Definition* def = Find(name);
+    const Definition* def = Find(definitions, name);
     if (def == nullptr) {
       if (name == "h" || name == "help") {
-        Outcome help;
-        help.kind = Outcome::Kind::kHelp;
+        Parsed help;
+        help.kind = Parsed::Kind::kHelp;
         return help;
       }
       return Failure("flag provided but not defined: -" + std::string(name));
     }
+    Given given;
+    given.name = def->name;
 
     if (def->kind == Kind::kSwitch) {
-      bool on = true;
+      given.on = true;
       if (value) {
         const std::optional<bool> parsed = ParseBool(*value);
         if (!parsed) {
           return Failure("invalid boolean value " + text::Quote(*value) + " for -" +
                          std::string(name) + ": parse error");
         }
-        on = *parsed;
+        given.on = *parsed;
       }
-      out.options.debug = on;
+      out.given.push_back(std::move(given));
       continue;
     }
 
@@ -102,8 +116,30 @@ Outcome Parse(std::span<const std::string_view> args) {
       }
       value = args[i++];
     }
-    out.options.config = std::string(*value);
+    if (def->kind == Kind::kWhole) {
+      const char* const end = value->data() + value->size();
+      const auto [stop, ec] = std::from_chars(value->data(), end, given.whole);
+      if (ec != std::errc() || stop != end || given.whole < def->min || given.whole > def->max) {
+        return Failure("invalid value " + text::Quote(*value) + " for -" + std::string(name) +
+                       ": want a whole number from " + std::to_string(def->min) + " to " +
+                       std::to_string(def->max));
+      }
+    } else {
+      given.text = std::string(*value);
+    }
+    out.given.push_back(std::move(given));
   }
+  return out;
+}
+
+Outcome Parse(std::span<const std::string_view> args) {
+  const Parsed parsed = Parse(args, kServiceDefinitions, Rest::kIgnore);
+  Outcome out;
+  out.kind = parsed.kind;
+  out.error = parsed.error;
+  if (parsed.kind != Parsed::Kind::kRun) return out;
+  if (const Given* config = parsed.Last("config")) out.options.config = config->text;
+  if (const Given* debug = parsed.Last("debug")) out.options.debug = debug->on;
   return out;
 }
 
@@ -111,7 +147,7 @@ std::string Usage(std::string_view program) {
   std::string text = "Usage of ";
   text += program;
   text += ":\n";
-  for (const auto& d : kDefinitions) {
+  for (const auto& d : kServiceDefinitions) {
     text += "  -";
     text += d.name;
     if (d.kind == Kind::kText) text += " string";

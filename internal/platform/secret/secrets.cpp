@@ -77,13 +77,26 @@ void Secrets::AddGuessed(std::string_view text) {
   KeepForms(text);
 }
 
+void Secrets::KeepToken(std::string_view user, std::string_view password) {
+  Keep(http::Base64(std::string(user) + ":" + std::string(password)));
+}
+
 void Secrets::AddUrl(std::string_view url) {
   const text::LooseUrl loose = text::ReadLoosely(url);
   const std::optional<std::string_view> loose_password = loose.Password();
   if (loose_password) {
     AddPassword(*loose_password);
+    // The token of basic authorization, as the user information is written
+    // and percent-decoded (the HTTP layer sends the decoded one).
+    const std::string_view user = loose.user_info->substr(0, loose.user_info->find(':'));
+    KeepToken(user, *loose_password);
+    KeepToken(text::PercentDecode(user, false), text::PercentDecode(*loose_password, false));
   } else if (loose.user_info && loose.user_info->find_first_of("/?#") == std::string_view::npos) {
     AddGuessed(*loose.user_info);
+    if (loose.user_info->size() >= kMinGuessedLength) {
+      KeepToken(*loose.user_info, "");
+      KeepToken(text::PercentDecode(*loose.user_info, false), "");
+    }
   }
 
   if (auto strict = http::ParseUrl(url); strict && !strict->host.empty()) {
@@ -106,6 +119,12 @@ void Secrets::AddUrl(std::string_view url) {
       }
     }
     if (strict->password) AddPassword(*strict->password);
+    // What the HTTP layer sends for this URL's user information.
+    if (strict->password && !strict->password->empty()) {
+      KeepToken(strict->user.value_or(""), *strict->password);
+    } else if (strict->user && strict->user->size() >= kMinGuessedLength) {
+      KeepToken(*strict->user, strict->password.value_or(""));
+    }
     // Read strictly, the authority can end inside what the loose reading
     // takes for the password ("u:pa@ss?word@h" reads as host "ss"): the host
     // libcurl then connects to, and names in its errors, is a piece of the

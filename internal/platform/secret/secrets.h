@@ -16,7 +16,9 @@
 // Each secret is kept with the forms under which it may show: as written,
 // percent-decoded, and as the HTTP layer's %q quoting writes it; a query
 // value also form-decoded and form-encoded. Basic authorization adds the
-// Base64 of "user:password". A secret made only of asterisks is not kept: it
+// Base64 of "user:password", whether the pair comes from an auth setting or
+// from a URL's user information (as written and percent-decoded; a user name
+// alone, kept as a guess, gives the token of "user:"). A secret made only of asterisks is not kept: it
 // cannot be told apart from the masks.
 //
 // A Secrets value is plain data; const use from several threads is safe.
@@ -48,7 +50,8 @@ class Secrets {
   // the loose reading finds a password that the strict one takes for a host
   // and port ("http://u:1#x@h" is host u, port 1), that "u:1" and "1" too; a user
   // name without a password and the values of key-like query fields, as
-  // guesses.
+  // guesses; and the Base64 tokens that basic authorization sends for the
+  // user information, as written and percent-decoded.
   void AddUrl(std::string_view url);
   // The Base64 token that basic authorization sends for user and password
   // (nothing when the password is empty), plus the password itself.
@@ -66,6 +69,8 @@ class Secrets {
  private:
   void Keep(std::string text);
   void KeepForms(std::string_view text);
+  // The Base64 of "user:password".
+  void KeepToken(std::string_view user, std::string_view password);
 
   std::vector<std::string> texts_;
 };

@@ -48,18 +48,34 @@ class Event {
   yaml_event_t event_{};
 };
 
-std::string SyntaxError(const yaml_parser_t& parser) {
-  std::string text = "yaml: ";
-  if (parser.error == YAML_MEMORY_ERROR) return text + "out of memory";
+Finding SyntaxError(const yaml_parser_t& parser) {
+  Finding f;
+  f.kind = Finding::Kind::kSyntax;
+  f.text = "yaml: ";
+  if (parser.error == YAML_MEMORY_ERROR) {
+    f.text += "out of memory";
+    return f;
+  }
   // Reader errors (bad encoding, control characters) carry a byte offset but
   // no position; scanner and parser errors carry the problem's mark.
   if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
-    text += "line ";
-    text += std::to_string(parser.problem_mark.line + 1);
-    text += ": ";
+    f.line = static_cast<std::uint32_t>(parser.problem_mark.line + 1);
+    f.column = static_cast<std::uint32_t>(parser.problem_mark.column + 1);
+    f.text += "line ";
+    f.text += std::to_string(f.line);
+    f.text += ": ";
   }
-  text += parser.problem != nullptr ? parser.problem : "unknown error";
-  return text;
+  f.text += parser.problem != nullptr ? parser.problem : "unknown error";
+  return f;
+}
+
+Finding At(Finding::Kind kind, const yaml_event_t& e, std::string text) {
+  Finding f;
+  f.kind = kind;
+  f.line = static_cast<std::uint32_t>(e.start_mark.line + 1);
+  f.column = static_cast<std::uint32_t>(e.start_mark.column + 1);
+  f.text = std::move(text);
+  return f;
 }
 
 std::string_view View(const yaml_char_t* text) {
@@ -69,14 +85,20 @@ std::string_view View(const yaml_char_t* text) {
 
 class Builder {
  public:
+  explicit Builder(Finding* failure) : failure_(failure) {}
+
   Result<Document> Run(std::string_view bytes) {
     EventParser parser(bytes);
-    if (!parser.initialized()) return Fail("yaml: out of memory");
+    if (!parser.initialized()) {
+      Finding f;
+      f.text = "yaml: out of memory";
+      return Refuse(std::move(f));
+    }
     doc_.source_size = bytes.size();
     for (;;) {
       Event event;
       if (yaml_parser_parse(&parser.get(), event.get()) == 0) {
-        return Fail(SyntaxError(parser.get()));
+        return Refuse(SyntaxError(parser.get()));
       }
       const yaml_event_t& e = *event;
       switch (e.type) {
@@ -137,13 +159,20 @@ class Builder {
   // at index 0, so 0 marks "still open".
   static constexpr std::uint32_t kOpen = 0;
 
+  std::unexpected<Error> Refuse(Finding finding) {
+    std::string text = finding.text;
+    if (failure_ != nullptr) *failure_ = std::move(finding);
+    return Fail(std::move(text));
+  }
+
   Result<Node*> AddNode(NodeKind kind, const yaml_event_t& e) {
     if (doc_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      return Fail("yaml: document too large");
+      return Refuse(At(Finding::Kind::kSyntax, e, "yaml: document too large"));
     }
     Node& node = doc_.nodes.emplace_back();
     node.kind = kind;
     node.line = static_cast<std::uint32_t>(e.start_mark.line + 1);
+    node.column = static_cast<std::uint32_t>(e.start_mark.column + 1);
     return &node;
   }
 
@@ -157,6 +186,7 @@ class Builder {
       doc_.text.append(tag_text);
     }
     if (anchor != nullptr) {
+      node->anchored = true;
       // A later anchor of the same name replaces the earlier one for the
       // aliases that follow it.
       anchors_.insert_or_assign(std::string(View(anchor)),
@@ -168,9 +198,10 @@ class Builder {
   Status Open(NodeKind kind, const yaml_event_t& e, const yaml_char_t* anchor,
               const yaml_char_t* tag, bool flow) {
     if (flow && ++flow_depth_ > kMaxFlowDepth) {
-      return Fail("yaml: line " + std::to_string(e.start_mark.line + 1) +
-                  ": exceeded max flow nesting depth of " +
-                  std::to_string(kMaxFlowDepth));
+      return Refuse(At(Finding::Kind::kSyntax, e,
+                       "yaml: line " + std::to_string(e.start_mark.line + 1) +
+                           ": exceeded max flow nesting depth of " +
+                           std::to_string(kMaxFlowDepth)));
     }
     TRY(Add(kind, e, anchor, tag));
     open_.push_back(
@@ -182,11 +213,12 @@ class Builder {
     const std::string name(View(e.data.alias.anchor));
     const auto it = anchors_.find(name);
     if (it == anchors_.end()) {
-      return Fail("yaml: unknown anchor '" + name + "' referenced");
+      return Refuse(At(Finding::Kind::kAnchor, e, "yaml: unknown anchor '" + name + "' referenced"));
     }
     const std::uint32_t target = it->second;
     if (doc_.nodes[target].end == kOpen) {
-      return Fail("yaml: anchor '" + name + "' value contains itself");
+      return Refuse(
+          At(Finding::Kind::kAnchor, e, "yaml: anchor '" + name + "' value contains itself"));
     }
     Node* node = TRY(AddNode(NodeKind::kAlias, e));
     node->target = target;
@@ -194,6 +226,7 @@ class Builder {
     return {};
   }
 
+  Finding* const failure_;
   Document doc_;
   std::vector<OpenContainer> open_;  // containers whose end event is pending
   std::size_t flow_depth_ = 0;
@@ -202,6 +235,8 @@ class Builder {
 
 }  // namespace
 
-Result<Document> Parse(std::string_view bytes) { return Builder().Run(bytes); }
+Result<Document> Parse(std::string_view bytes, Finding* failure) {
+  return Builder(failure).Run(bytes);
+}
 
 }  // namespace platform::yaml

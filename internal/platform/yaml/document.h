@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/platform/error/result.h"
+#include "internal/platform/yaml/finding.h"
 
 namespace platform::yaml {
 
@@ -29,7 +30,9 @@ struct Node {
   // A scalar written without quotes and without a block indicator; only such
   // a scalar takes its type from its look (null, bool, int, float).
   bool plain = false;
+  bool anchored = false;     // an anchor is written on it
   std::uint32_t line = 0;    // line where the node starts, counted from 1
+  std::uint32_t column = 0;  // column where it starts, counted from 1
   std::uint32_t end = 0;     // index one past the node's last descendant
   std::uint32_t target = 0;  // kAlias: index of the anchored node
   // Scalar bytes and explicit tag (full form, e.g. "tag:yaml.org,2002:str")
@@ -66,6 +69,8 @@ struct Document {
 //   "yaml: line N: exceeded max flow nesting depth of 100"  more than 100
 //                              nested [ ] or { } collections; block nesting
 //                              has no bound
-[[nodiscard]] Result<Document> Parse(std::string_view bytes);
+// On failure, `failure` (when given) receives the same text as a finding
+// with the place the reader names: the fault's mark, or the alias.
+[[nodiscard]] Result<Document> Parse(std::string_view bytes, Finding* failure = nullptr);
 
 }  // namespace platform::yaml

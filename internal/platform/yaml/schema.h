@@ -44,6 +44,8 @@ enum class Shown : std::uint8_t {
   kAsWritten,
   kUrl,     // a URL: only without the password of its user information
   kSecret,  // never: a mask stands for it, whatever it holds
+  kUser,    // as written; with the record's secret it makes a credential
+            // (basic authorization sends both, in one Base64 token)
 };
 
 struct Field {

@@ -2,7 +2,8 @@
 //
 // Rules:
 //   - Keys are matched exactly; keys the schema does not name, and keys that
-//     are not scalars, are skipped without a look at their values.
+//     are not scalars, are skipped without a look at their values (but for
+//     the anchors in the value of a skipped root key, when findings are noted).
 //   - Keys take effect in document order: a repeated key decodes again into
 //     the same field (a text or list is replaced, a record keeps the keys the
 //     later mapping does not give).
@@ -29,22 +30,35 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error/result.h"
 #include "internal/platform/yaml/document.h"
+#include "internal/platform/yaml/finding.h"
+#include "internal/platform/yaml/located.h"
 #include "internal/platform/yaml/schema.h"
 
 namespace platform::yaml {
 
+// What a caller may ask the decoder to note besides the values; each is
+// filled when given. `findings` receives, in document order, every key that
+// is skipped (unknown, in other letter case, or repeated in its mapping)
+// and every fault that refuses the document, at its place; `located`
+// receives where each decoded record and key was written.
+struct Notes {
+  std::vector<Finding>* findings = nullptr;
+  Located* located = nullptr;
+};
+
 // Decodes the document into `out`, a record of `type`. An empty document or
 // a null root leaves `out` as it is. Returns the failure texts above.
 [[nodiscard]] Status Unmarshal(const Document& doc, const RecordType& type,
-                               void* out);
+                               void* out, Notes notes = {});
 
-// Parses `bytes` (Parse in document.h, with its failure texts) and decodes
-// the first document into `out`.
+// Parses `bytes` (Parse in document.h, with its failure texts, noted as a
+// finding too) and decodes the first document into `out`.
 [[nodiscard]] Status Unmarshal(std::string_view bytes, const RecordType& type,
-                               void* out);
+                               void* out, Notes notes = {});
 
 template <class R>
 [[nodiscard]] Status Unmarshal(std::string_view bytes,

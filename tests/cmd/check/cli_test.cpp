@@ -45,7 +45,12 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
                 path + ":2: no export targets: every run of this job queries Prometheus and sends nothing\n" +
                 path + ":5: key \"exporttargets\" in a links entry is not \"exportTargets\" (keys are "
                        "case-sensitive): the service ignores it and its value\n");
-  EXPECT_EQ(r.out,
+  // With no fire times asked for, the problems are all there is.
+  EXPECT_EQ(r.out, "");
+  const auto listed = RunCheck({"-config", path, "-next", "1"});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.err, r.err);
+  EXPECT_EQ(listed.out,
             "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid: Linkid: "
             "Linktype: Source: Dest: ExportTargets:[]}\n  defined at " + path + ":2\n  never runs\n");
 

@@ -42,7 +42,7 @@ TEST(ParseOptions, Table) {
        "invalid value \"-1\" for -next: want a whole number from 0 to 100"},
       {"next not a number", {"-config", "c", "-next", "3x"}, Kind::kError, "", 3, false,
        "invalid value \"3x\" for -next: want a whole number from 0 to 100"},
-      {"bad boolean", {"-once=maybe"}, Kind::kError, "", 3, false, "invalid boolean value \"maybe\" for -once"},
+      {"bad boolean", {"-once=maybe"}, Kind::kError, "", 3, false, "invalid boolean value \"maybe\" for -once: parse error"},
       {"stray argument", {"-config", "c", "extra"}, Kind::kError, "", 3, false, "unexpected argument \"extra\""},
       {"argument after double dash", {"--", "-config"}, Kind::kError, "", 3, false, "unexpected argument \"-config\""},
   };

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/http/basic_auth.h"
+
 namespace platform::secret {
 namespace {
 
@@ -75,26 +77,39 @@ TEST(Secrets, BasicAuthKeepsThePasswordAndTheToken) {
   EXPECT_TRUE(none.empty());
 }
 
+// `texts` and the Base64 tokens of basic authorization for `pairs`
+// ("user:password").
+std::set<std::string> With(std::set<std::string> texts, const std::vector<std::string>& pairs) {
+  for (const std::string& pair : pairs) texts.insert(http::Base64(pair));
+  return texts;
+}
+
+// Every credential in a URL, in every form in which it may leave the
+// process: as written, percent-decoded, and as the Authorization header's
+// token of its user information.
 TEST(Secrets, FromUrlsOfEveryShape) {
   struct Case {
     std::string_view name, url;
     std::set<std::string> want;
+    std::vector<std::string> tokens = {};
   };
   const Case cases[] = {
       {"no credentials", "http://h:9090/x?query=up", {}},
-      {"password", "http://u:pw@h", {"pw"}},
-      {"encoded password", "http://u:p%40w@h", {"p%40w", "p@w"}},
-      {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}},
-      {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}},
-      {"@ in the password", "http://u:p@ss@h", {"p@ss"}},
+      {"password", "http://u:pw@h", {"pw"}, {"u:pw"}},
+      {"encoded password", "http://u:p%40w@h", {"p%40w", "p@w"}, {"u:p%40w", "u:p@w"}},
+      {"encoded user", "http://n%6Fc:pw@h", {"pw"}, {"n%6Fc:pw", "noc:pw"}},
+      {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}, {"u:EXP#PASS9"}},
+      {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}, {"u:EXP/PASS9"}},
+      {"@ in the password", "http://u:p@ss@h", {"p@ss"}, {"u:p@ss"}},
       // Strictly user "u:pa" at host "ss": errors name that piece as a host.
-      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa", "ss"}},
+      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa", "ss"},
+       {"u:pa@ss?word", "u:pa"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
-      {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}},
-      {"http:/", "http:/u:pw1@h", {"pw1"}},
-      {"http:///", "http:///u:pw2@h", {"pw2"}},
-      {"leading blank", " http://u:pw3@h", {"pw3"}},
-      {"token as user name", "http://TOKEN12345@h", {"TOKEN12345"}},
+      {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}, {"u:12#ab"}},
+      {"http:/", "http:/u:pw1@h", {"pw1"}, {"u:pw1"}},
+      {"http:///", "http:///u:pw2@h", {"pw2"}, {"u:pw2"}},
+      {"leading blank", " http://u:pw3@h", {"pw3"}, {"u:pw3"}},
+      {"token as user name", "http://TOKEN12345@h", {"TOKEN12345"}, {"TOKEN12345:"}},
       {"short user name is no token", "http://admin@h", {}},
       {"key in the query",
        "http://h/?api_key=k3y%2Fvalue&query=up&X-Auth-Token=t+ok+en",
@@ -105,7 +120,7 @@ TEST(Secrets, FromUrlsOfEveryShape) {
     SCOPED_TRACE(c.name);
     Secrets secrets;
     secrets.AddUrl(c.url);
-    EXPECT_EQ(Texts(secrets), c.want);
+    EXPECT_EQ(Texts(secrets), With(c.want, c.tokens));
   }
 }
 
@@ -119,7 +134,8 @@ TEST(Secrets, ProxyVariablesInEitherCase) {
   Secrets secrets;
   secrets.AddProxyEnvironment();
   for (const char* name : names) unsetenv(name);
-  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"P1#x", "P2", "P3", "P4/y"}));
+  EXPECT_EQ(Texts(secrets), With({"P1#x", "P2", "P3", "P4/y"},
+                                  {"pu:P1#x", "pu:P2", "pu:P3", "pu:P4/y"}));
   EXPECT_EQ(secrets.Scrub("Unsupported proxy syntax in 'http://pu:P1#x@127.0.0.1:3128'"),
             "Unsupported proxy syntax in 'http://pu:***@127.0.0.1:3128'");
 }

@@ -1,9 +1,9 @@
-#include "cmd/svc/render.h"
+#include "internal/appconfig/render.h"
 
 #include "internal/appconfig/schema.h"
 #include "internal/platform/http/url.h"
 
-namespace svc {
+namespace appconfig {
 namespace {
 
 namespace yaml = platform::yaml;
@@ -15,6 +15,7 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
 void AppendText(std::string& out, const yaml::Field& field, const std::string& value) {
   switch (field.shown) {
     case yaml::Shown::kAsWritten:
+    case yaml::Shown::kUser:
       out += value;
       return;
     case yaml::Shown::kUrl:
@@ -65,16 +66,16 @@ std::string MaskUrlPassword(std::string_view url) {
   return platform::http::MaskUrl(url, kMask);
 }
 
-std::string Render(const appconfig::Link& link) {
+std::string Render(const Link& link) {
   std::string out;
-  AppendRecord(out, appconfig::records::kLink.type, &link);
+  AppendRecord(out, records::kLink.type, &link);
   return out;
 }
 
-std::string Render(const appconfig::CallStat& stat) {
+std::string Render(const CallStat& stat) {
   std::string out;
-  AppendRecord(out, appconfig::records::kCallStat.type, &stat);
+  AppendRecord(out, records::kCallStat.type, &stat);
   return out;
 }
 
-}  // namespace svc
+}  // namespace appconfig

@@ -1,6 +1,6 @@
-// Renders a configuration entry for the run-failure line: a record as
-// "{Field:value Field:value}" with its fields in declaration order (the
-// record tables in internal/appconfig/schema.h), a text as it stands (no
+// Renders a configuration entry for the run-failure line and the checker's
+// listing: a record as "{Field:value Field:value}" with its fields in
+// declaration order (the record tables in schema.h), a text as it stands (no
 // quotes, no escapes), a list as "[a b]". Passwords never show: every Auth
 // password renders as eight asterisks, and so does the password in the user
 // information of the Prometheus address and of each target's Url.
@@ -12,14 +12,14 @@
 
 #include "internal/appconfig/config.h"
 
-namespace svc {
+namespace appconfig {
 
-std::string Render(const appconfig::Link& link);
-std::string Render(const appconfig::CallStat& stat);
+std::string Render(const Link& link);
+std::string Render(const CallStat& stat);
 
 // `url` as written, except that the password of its user information, when
 // there is one, is replaced by "********"; a URL that does not parse shows
 // only its scheme and host, or "<unparsable URL>" (http::MaskUrl).
 std::string MaskUrlPassword(std::string_view url);
 
-}  // namespace svc
+}  // namespace appconfig

@@ -1,4 +1,4 @@
-#include "cmd/svc/render.h"
+#include "internal/appconfig/render.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "tests/support/builders.h"
 
-namespace svc {
+namespace appconfig {
 namespace {
 
 appconfig::Link TwoTargetLink() {
@@ -93,4 +93,4 @@ TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
 }
 
 }  // namespace
-}  // namespace svc
+}  // namespace appconfig

@@ -1,0 +1,57 @@
+#include "internal/appconfig/secrets.h"
+
+#include <string>
+
+#include "internal/appconfig/schema.h"
+
+namespace appconfig {
+namespace {
+
+namespace yaml = platform::yaml;
+using Kept = platform::secret::Secrets;
+
+void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
+  const std::string* user = nullptr;
+  const std::string* secret = nullptr;
+  for (const yaml::Field& field : type.fields) {
+    const void* value = field.In(record);
+    switch (field.kind) {
+      case yaml::FieldKind::kText: {
+        const auto& text = *static_cast<const std::string*>(value);
+        switch (field.shown) {
+          case yaml::Shown::kAsWritten: break;
+          case yaml::Shown::kUrl: secrets.AddUrl(text); break;
+          case yaml::Shown::kUser: user = &text; break;
+          case yaml::Shown::kSecret: secret = &text; break;
+        }
+        break;
+      }
+      case yaml::FieldKind::kRecord:
+        Collect(secrets, *field.type, value);
+        break;
+      case yaml::FieldKind::kList:
+        for (std::size_t i = 0; i < field.type->list_size(value); ++i) {
+          Collect(secrets, *field.type, field.type->list_item(value, i));
+        }
+        break;
+    }
+  }
+  // Whatever the auth type says: a configured password is never shown.
+  if (secret != nullptr) secrets.AddBasicAuth(user != nullptr ? *user : std::string(), *secret);
+}
+
+template <class R>
+Kept Of(const yaml::RecordSchema<R>& schema, const R& record) {
+  Kept secrets;
+  Collect(secrets, schema.type, &record);
+  secrets.AddProxyEnvironment();
+  return secrets;
+}
+
+}  // namespace
+
+platform::secret::Secrets Secrets(const Link& link) { return Of(records::kLink, link); }
+platform::secret::Secrets Secrets(const CallStat& stat) { return Of(records::kCallStat, stat); }
+platform::secret::Secrets Secrets(const AppConfig& config) { return Of(records::kAppConfig, config); }
+
+}  // namespace appconfig

@@ -1,0 +1,58 @@
+#include "internal/exporter/target.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/platform/http/url.h"
+#include "internal/platform/text/ascii.h"
+
+namespace exporter {
+
+bool SupportedType(const appconfig::ExportTarget& target) { return target.Type == "http"; }
+
+bool SupportedName(const appconfig::ExportTarget& target) { return target.Name == "kivo"; }
+
+platform::Status Supported(const appconfig::ExportTarget& target) {
+  if (!SupportedType(target)) return platform::Fail(std::string(kUnsupportedType));
+  if (!SupportedName(target)) return platform::Fail(std::string(kUnsupportedName));
+  return {};
+}
+
+std::string UrlUndefined(const appconfig::ExportTarget& target) {
+  return "URL undefined for export target " + target.Name;
+}
+
+std::string Method(const appconfig::ExportTarget& target) {
+  std::string method = platform::text::AsciiUpper(target.Method);
+  if (method.empty()) method = "GET";
+  return method;
+}
+
+bool UsableMethod(std::string_view method) {
+  // An HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
+  return std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string StatisticsUrl(std::string_view base, std::string_view site, std::string_view records) {
+  std::string url(base);
+  url += "/kivo/KivoNOC/statistics/";
+  url += site;
+  url += '/';
+  url += records;
+  return url;
+}
+
+UrlVerdict JudgeUrl(std::string_view url) {
+  auto parsed = platform::http::ParseUrl(url);
+  if (!parsed) return {UrlFault::kUnparsable, parsed.error().text};
+  if (parsed->scheme != "http" && parsed->scheme != "https") return {UrlFault::kScheme, ""};
+  if (parsed->host.empty()) return {UrlFault::kNoHost, ""};
+  if (url.find('#') != std::string_view::npos) return {UrlFault::kFragment, ""};
+  if (url.ends_with('/')) return {UrlFault::kTrailingSlash, ""};
+  return {};
+}
+
+}  // namespace exporter

@@ -1,0 +1,57 @@
+// The rules for an export target that the delivery applies and that the
+// configuration checker reports ahead of time: which targets the exporter
+// refuses before sending, the method and the URL a document goes to, and
+// what makes a target's URL unusable. Pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/appconfig/config.h"
+#include "internal/platform/error/result.h"
+
+namespace exporter {
+
+// The error texts of a refused target.
+inline constexpr std::string_view kUnsupportedType = "unsupported export type";
+inline constexpr std::string_view kUnsupportedName = "unsupported export name";
+
+// Whether the exporter takes the target's type: exactly "http".
+bool SupportedType(const appconfig::ExportTarget& target);
+// Whether the exporter takes the target's name: exactly "kivo".
+bool SupportedName(const appconfig::ExportTarget& target);
+// The exporter's first check: fails with kUnsupportedType, then with
+// kUnsupportedName.
+[[nodiscard]] platform::Status Supported(const appconfig::ExportTarget& target);
+
+// The failure of a supported target without a URL: "URL undefined for export
+// target <name>".
+std::string UrlUndefined(const appconfig::ExportTarget& target);
+
+// The request method: the target's, upper-cased; GET when it has none.
+std::string Method(const appconfig::ExportTarget& target);
+
+// Whether `method` (as the target writes it) can go on a request line: an
+// HTTP token. An empty one stands for GET.
+bool UsableMethod(std::string_view method);
+
+// Where a document of `records` ("links" or "calls") for `site` goes:
+// "<base>/kivo/KivoNOC/statistics/<site>/<records>", with `base` as written.
+std::string StatisticsUrl(std::string_view base, std::string_view site, std::string_view records);
+
+// What is wrong with a target URL that is given, from the worst.
+enum class UrlFault {
+  kNone,
+  kUnparsable,     // the URL parser refuses it; `cause` says why
+  kScheme,         // neither http nor https
+  kNoHost,         // no host to connect to
+  kFragment,       // a "#": the path is appended after it, to the fragment
+  kTrailingSlash,  // documents go to a path with "//kivo" in it (sent all the same)
+};
+struct UrlVerdict {
+  UrlFault fault = UrlFault::kNone;
+  std::string cause;  // kUnparsable: the URL parser's cause
+};
+UrlVerdict JudgeUrl(std::string_view url);
+
+}  // namespace exporter
