@@ -122,6 +122,15 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"log level warning", "logLevel: warning\n" + std::string(kGoodLink),
        "c.yaml:1: logLevel \"warning\" is not one of debug, info, warn, error (did you mean "
        "\"warn\"?): the service logs at info\n"},
+      // A key that only holds anchors for reuse is a note; the job runs.
+      {"anchors kept under a key of their own",
+       "x-targets: &noc [{type: http, url: 'http://127.0.0.1:8080', method: post, name: kivo}]\n" +
+           Replace("    exportTargets:\n      - type: http\n        url: http://127.0.0.1:8080\n"
+                   "        method: post\n        name: kivo\n",
+                   "    exportTargets: *noc\n"),
+       "c.yaml:1: note: key \"x-targets\" at the top level is not a setting: the service ignores "
+       "it; its anchors serve the aliases\n",
+       false},
       {"log level in capitals", "logLevel: Debug\n" + std::string(kGoodLink),
        "c.yaml:1: logLevel \"Debug\" is not one of debug, info, warn, error (did you mean "
        "\"debug\"?): the service logs at info\n"},

@@ -2,12 +2,20 @@
 // 1, nothing on standard output, and exactly one plain log entry on standard
 // error, "YYYY/MM/DD hh:mm:ss <message>\n".
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 
@@ -102,6 +110,99 @@ TEST(ConfigurationCli, BadFilesEndStartUpWithOnePlainLine) {
     } else {
       EXPECT_EQ(msg, c.msg + "\n");
     }
+  }
+}
+
+// Feeds a FIFO without end (a bounded 512 MiB, far past the limit) to the
+// first reader that opens it, until the reader closes it or 30 s pass.
+class EndlessFifo {
+ public:
+  explicit EndlessFifo(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
+    writer_ = std::thread([this] { Feed(); });
+  }
+  ~EndlessFifo() {
+    stop_ = true;
+    writer_.join();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Feed() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int fd = -1;
+    while (fd < 0 && !stop_ && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: no reader yet
+      if (fd < 0) std::this_thread::sleep_for(2ms);
+    }
+    if (fd < 0) return;
+    const std::string chunk(1 << 16, 'x');
+    for (std::size_t sent = 0; sent < (std::size_t{512} << 20) && !stop_ &&
+                               std::chrono::steady_clock::now() < deadline;) {
+      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        std::this_thread::sleep_for(1ms);
+      } else {
+        break;  // EPIPE: the reader is gone
+      }
+    }
+    ::close(fd);
+  }
+
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+// The service and its checker read at most 64 MiB of configuration, from
+// any kind of file, and say so when there is more.
+TEST(ConfigurationCli, FilesBeyondTheLimitFailBothBinaries) {
+  ::signal(SIGPIPE, SIG_IGN);  // the FIFO's writer learns of the exit by EPIPE
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string sparse = dir + "/sparse.yaml";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{64} << 20) + 1), 0);  // one byte over, no disk
+    ::close(fd);
+  }
+  struct Case {
+    std::string name;
+    std::string path;
+    bool fifo = false;
+  };
+  const Case kCases[] = {
+      {"a regular file one byte over", sparse},
+      {"a device without end", "/dev/zero"},
+      {"a pipe without end", dir + "/fifo", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = "failed to load read configuration file: read " + c.path +
+                            ": larger than 64 MiB, the most a configuration file may hold";
+    {
+      std::optional<EndlessFifo> fifo;
+      if (c.fifo) fifo.emplace(c.path);
+      const auto r = testsupport::Run({P2K_BINARY, "-config", c.path}, 30s);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      std::smatch prefix;
+      ASSERT_TRUE(std::regex_search(r.err, prefix, kPlainPrefix,
+                                    std::regex_constants::match_continuous))
+          << r.err;
+      EXPECT_EQ(r.err.substr(prefix.length()), msg + "\n");
+    }
+    if (c.fifo) ::unlink(c.path.c_str());
+    std::optional<EndlessFifo> fifo;
+    if (c.fifo) fifo.emplace(c.path);
+    const auto r = testsupport::Run({P2K_CHECK_BINARY, "-config", c.path}, 30s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.path + ":1: " + msg + "; the service exits with status 1\n");
   }
 }
 

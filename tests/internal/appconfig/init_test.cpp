@@ -163,6 +163,19 @@ TEST_F(LoadTest, LargeFileIsReadWhole) {
   EXPECT_EQ(got->Links.back().Linkid, "l19999");
 }
 
+TEST_F(LoadTest, ReadsUpToTheLimitAndNoFurther) {
+  std::string blank(kMaxFileBytes, '\n');
+  auto at = Load(File("at.yaml", blank));
+  ASSERT_TRUE(IsOk(at));
+  EXPECT_TRUE(at->Links.empty());
+  blank.push_back('\n');
+  const std::string over = File("over.yaml", blank);
+  auto got = Load(over);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "failed to load read configuration file: read " + over +
+                                  ": larger than 64 MiB, the most a configuration file may hold");
+}
+
 TEST(LogThreshold, ExactLowerCaseWords) {
   struct Case {
     std::string_view level;
