@@ -19,6 +19,7 @@
 #include "internal/platform/http/url.h"
 #include "internal/platform/prometheus/client.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/local_time.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/yaml/document.h"
 
@@ -50,6 +51,7 @@ std::string OneLine(std::string text) {
 }
 
 using platform::text::AsciiLower;
+using platform::text::IsToken;
 
 // Edit distance between two short texts, without regard to letter case.
 std::size_t Distance(std::string_view a, std::string_view b) {
@@ -164,17 +166,6 @@ std::optional<Walk> WalkFile(const std::string& path) {
   auto walk = Locate(*doc, appconfig::Schema());
   if (!walk) return std::nullopt;
   return std::move(*walk);
-}
-
-// An HTTP method token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 class Checker {
@@ -474,22 +465,7 @@ Report Check(const std::string& path, std::chrono::system_clock::time_point now,
 }
 
 std::string LocalTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  long minutes = local.tm_gmtoff / 60;
-  std::string out(text, n);
-  out.push_back(minutes < 0 ? '-' : '+');
-  if (minutes < 0) minutes = -minutes;
-  const auto two = [&out](long v) {
-    out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  two(minutes / 60);
-  out.push_back(':');
-  two(minutes % 60);
-  return out;
+  return platform::text::FormatLocalTime(t, platform::text::ZeroOffset::kNumeric);
 }
 
 }  // namespace check
