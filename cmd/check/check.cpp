@@ -15,6 +15,7 @@
 #include "internal/platform/http/url.h"
 #include "internal/platform/prometheus/client.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/local_time.h"
 #include "internal/platform/text/quote.h"
 
 namespace check {
@@ -348,22 +349,7 @@ Report Check(const std::string& path, std::chrono::system_clock::time_point now,
 }
 
 std::string LocalTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  long minutes = local.tm_gmtoff / 60;
-  std::string out(text, n);
-  out.push_back(minutes < 0 ? '-' : '+');
-  if (minutes < 0) minutes = -minutes;
-  const auto two = [&out](long v) {
-    out.push_back(static_cast<char>('0' + v / 10 % 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  two(minutes / 60);
-  out.push_back(':');
-  two(minutes % 60);
-  return out;
+  return platform::text::FormatLocalTime(t, platform::text::ZeroOffset::kNumeric);
 }
 
 }  // namespace check

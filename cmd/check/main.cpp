@@ -14,22 +14,10 @@
 #include "cmd/check/once.h"
 #include "cmd/check/options.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/io/write_all.h"
 #include "internal/platform/version/version.h"
 
-namespace {
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+using platform::io::WriteAll;
 
 int main(int argc, char** argv) {
   // libcurl's global set-up is not thread-safe: it runs before any thread.

@@ -20,6 +20,7 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
@@ -28,16 +29,7 @@
 namespace {
 
 // The command line's answers go to standard error as they are, in one write.
-void WriteStderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view bytes) { platform::io::WriteAll(STDERR_FILENO, bytes); }
 
 // Bursts (a storm of queued runs, large replies) must not leave the
 // process's memory high for good: big blocks come from mmap and go back at

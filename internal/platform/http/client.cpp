@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using text::AsciiLower;
 using text::AsciiUpper;
 using text::EqualsIgnoreCase;
+using text::IsToken;
 using text::Quote;
 
 constexpr long kConnectTimeoutMs = 30'000;
@@ -48,20 +49,6 @@ constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 // A peer that sends endless header lines is cut off here; real answers
 // carry a few hundred bytes of headers.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
 
 bool IsHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -148,14 +135,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
     } else if (const size_t colon = line.find(':');
                colon != std::string_view::npos && !ex.location &&
                EqualsIgnoreCase(line.substr(0, colon), "Location")) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-      }
-      ex.location.emplace(value);
+      ex.location.emplace(text::TrimBlanks(line.substr(colon + 1)));
     }
   } catch (...) {
     ex.stopped = "memory";

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/platform/io/write_all.h"
 #include "internal/platform/json/escape.h"
+#include "internal/platform/text/local_time.h"
 
 namespace platform::log {
 namespace {
@@ -18,24 +19,9 @@ std::atomic<int> g_fd{STDERR_FILENO};
 std::mutex g_write_mu;   // guards each whole line written to g_fd
 std::mutex g_stdout_mu;  // guards each whole line written to standard output
 
-// Writes all of `bytes`; one write(2) unless the kernel takes only part.
-void WriteAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken stderr
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 void WriteLine(std::string_view line) {
   std::lock_guard lock(g_write_mu);
-  WriteAll(g_fd.load(std::memory_order_relaxed), line);
+  io::WriteAll(g_fd.load(std::memory_order_relaxed), line);
 }
 
 // time() reads the kernel's coarse clock, which may still show the previous
@@ -80,21 +66,6 @@ bool Enabled(Level level) {
 }
 
 std::string FormatJsonLine(Level level, std::string_view msg, std::time_t at) {
-  const struct tm tm = LocalTime(at);
-  char stamp[96];
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
-  } else {
-    const long a = off < 0 ? -off : off;
-    std::snprintf(stamp, sizeof stamp,
-                  "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+', a / 3600,
-                  (a % 3600) / 60);
-  }
   std::string line;
   line.reserve(msg.size() + 64);
   line += "{\"level\":\"";
@@ -102,7 +73,7 @@ std::string FormatJsonLine(Level level, std::string_view msg, std::time_t at) {
   line += "\",\"msg\":";
   json::AppendQuoted(line, msg);
   line += ",\"time\":\"";
-  line += stamp;
+  line += text::FormatLocalTime(at, text::ZeroOffset::kZ);
   line += "\"}\n";
   return line;
 }
@@ -145,7 +116,7 @@ void Stdout(std::string_view bytes) {
   // One write per line; the lock keeps a line whole even when a pipe takes
   // a long document in several parts.
   std::lock_guard lock(g_stdout_mu);
-  WriteAll(STDOUT_FILENO, bytes);
+  io::WriteAll(STDOUT_FILENO, bytes);
 }
 
 int SetOutputForTesting(int fd) { return g_fd.exchange(fd); }

@@ -10,26 +10,14 @@ namespace {
 constexpr std::string_view kBadRequest = "400 Bad Request";
 
 using text::EqualsIgnoreCase;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A token of RFC 9110: visible ASCII other than the separators.
-bool IsToken(std::string_view s) {
-  static constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
+using text::IsToken;
+using text::TrimBlanks;
 
 // Whether the comma-separated list `value` holds `token`.
 bool ListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) return true;
+    if (EqualsIgnoreCase(TrimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -69,7 +57,7 @@ Result<Request> ParseRequest(std::string_view head) {
       return Fail(std::string(kBadRequest));  // also a folded line, which starts with a space
     }
     const std::string_view name = field.substr(0, colon);
-    const std::string_view value = Trim(field.substr(colon + 1));
+    const std::string_view value = TrimBlanks(field.substr(colon + 1));
     if (EqualsIgnoreCase(name, "Connection")) {
       close = close || ListHas(value, "close");
       keep_alive = keep_alive || ListHas(value, "keep-alive");

@@ -20,17 +20,8 @@ std::string Unescape(std::string_view text) { return text::PercentDecode(text, t
 
 std::vector<FormField> ParseQueryPart(std::string_view query) {
   std::vector<FormField> fields;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      fields.push_back(FormField{Unescape(piece), ""});
-    } else {
-      fields.push_back(FormField{Unescape(piece.substr(0, eq)), Unescape(piece.substr(eq + 1))});
-    }
+  for (const text::QueryField& f : text::SplitQuery(query)) {
+    fields.push_back(FormField{Unescape(f.name), f.value ? Unescape(*f.value) : ""});
   }
   return fields;
 }

@@ -145,14 +145,10 @@ void Secrets::AddUrl(std::string_view url) {
   if (question == std::string_view::npos) return;
   std::string_view query = url.substr(question + 1);
   query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view field = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = field.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!IsKeyLikeName(text::PercentDecode(field.substr(0, eq), true))) continue;
-    const std::string_view value = field.substr(eq + 1);
+  for (const text::QueryField& field : text::SplitQuery(query)) {
+    if (!field.value) continue;
+    if (!IsKeyLikeName(text::PercentDecode(field.name, true))) continue;
+    const std::string_view value = *field.value;
     const std::string decoded = text::PercentDecode(value, true);
     AddGuessed(value);
     AddGuessed(decoded);

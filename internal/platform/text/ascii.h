@@ -1,7 +1,9 @@
 // ASCII letter case, for the names this system matches without regard to
 // case: HTTP header names and methods, auth types, cron month and day names,
 // "Inf" and "NaN". Bytes outside A-Z and a-z are never changed, whatever the
-// locale, so UTF-8 passes through untouched.
+// locale, so UTF-8 passes through untouched. Also the two byte classes of
+// HTTP's grammar that several parsers share: the token and the blanks
+// around a field's value.
 #pragma once
 
 #include <string>
@@ -35,6 +37,29 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// Whether `c` may stand in an HTTP token (RFC 9110's tchar: letters, digits
+// and !#$%&'*+-.^_`|~), and whether `s` is a token: one or more of them, as
+// a method or a header name must be. Pure and thread-safe.
+constexpr bool IsTokenChar(char c) {
+  return IsAsciiAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// `s` without the blanks and tabs at either end (HTTP's optional white
+// space around a field's value). Other white space stays. Pure and
+// thread-safe.
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace platform::text

@@ -46,4 +46,21 @@ std::string PercentDecode(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
+std::vector<QueryField> SplitQuery(std::string_view query) {
+  std::vector<QueryField> fields;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      fields.push_back(QueryField{piece, std::nullopt});
+    } else {
+      fields.push_back(QueryField{piece.substr(0, eq), piece.substr(eq + 1)});
+    }
+  }
+  return fields;
+}
+
 }  // namespace platform::text
