@@ -13,31 +13,14 @@
 
 #include "internal/platform/cron/parse.h"
 #include "tests/support/status.h"
+#include "tests/support/zone.h"
 
 using testsupport::IsOk;
 
 namespace platform::cron {
 namespace {
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  static void UseZone(std::string_view zone) {
-    setenv("TZ", std::string(zone).c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testsupport::ZoneTest;
 
 // "2024-10-27T02:30:00+01:00": the offset picks the instant even where the
 // wall time occurs twice.

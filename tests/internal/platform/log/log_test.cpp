@@ -16,6 +16,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/zone.h"
 
 namespace platform::log {
 namespace {
@@ -24,28 +25,7 @@ constexpr std::time_t kMay1At0800Utc = 1714550400;  // 2024-05-01T08:00:00Z
 constexpr std::time_t kJan15At1200Utc = 1705320000;  // 2024-01-15T12:00:00Z
 constexpr std::time_t kMay1At0200Utc = 1714528800;  // 2024-05-01T02:00:00Z
 
-// Pins the local zone for one test and puts the previous one back after.
-class ZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testsupport::ZoneTest;
 
 using JsonLineTime = ZoneTest;
 

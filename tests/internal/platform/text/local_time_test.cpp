@@ -2,37 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tests/support/zone.h"
 
 namespace platform::text {
 namespace {
 
-// Pins the local zone for one test and puts the previous one back after.
-class LocalTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using LocalTime = testsupport::ZoneTest;
 
 constexpr std::time_t kMay1At0800Utc = 1714550400;   // 2024-05-01T08:00:00Z
 constexpr std::time_t kJan15At1200Utc = 1705320000;  // 2024-01-15T12:00:00Z
