@@ -25,6 +25,21 @@ using namespace std::chrono_literals;
 
 const std::regex kPlainPrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 
+// Runs the service on `path` and returns the message of the one plain line
+// that must end it: exit status 1, nothing on standard output.
+std::string StartFailure(const std::string& path) {
+  const testsupport::ProcessResult r = testsupport::Run({P2K_BINARY, "-config", path}, 30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  std::smatch prefix;
+  if (!std::regex_search(r.err, prefix, kPlainPrefix, std::regex_constants::match_continuous)) {
+    ADD_FAILURE() << "no plain line: " << r.err;
+    return "";
+  }
+  return r.err.substr(prefix.length());
+}
+
 std::string MillionDeepLinks() {
   std::string yaml = "links:\n";
   for (int i = 0; i < 1'000'000; ++i) yaml += "- ";
@@ -92,16 +107,7 @@ TEST(ConfigurationCli, BadFilesEndStartUpWithOnePlainLine) {
       path = dir + "/config.yaml";
       testsupport::WriteFile(path, c.content);
     }
-    const testsupport::ProcessResult r =
-        testsupport::Run({P2K_BINARY, "-config", path}, 20s);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    std::smatch prefix;
-    ASSERT_TRUE(std::regex_search(r.err, prefix, kPlainPrefix,
-                                  std::regex_constants::match_continuous))
-        << r.err;
-    const std::string msg = r.err.substr(prefix.length());
+    const std::string msg = StartFailure(path);
     if (c.msg.empty()) {
       EXPECT_TRUE(msg.starts_with("failed to load unmarshal configuration "
                                   "file: yaml: "))
@@ -185,15 +191,7 @@ TEST(ConfigurationCli, FilesBeyondTheLimitFailBothBinaries) {
     {
       std::optional<EndlessFifo> fifo;
       if (c.fifo) fifo.emplace(c.path);
-      const auto r = testsupport::Run({P2K_BINARY, "-config", c.path}, 30s);
-      ASSERT_FALSE(r.timed_out);
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.out, "");
-      std::smatch prefix;
-      ASSERT_TRUE(std::regex_search(r.err, prefix, kPlainPrefix,
-                                    std::regex_constants::match_continuous))
-          << r.err;
-      EXPECT_EQ(r.err.substr(prefix.length()), msg + "\n");
+      EXPECT_EQ(StartFailure(c.path), msg + "\n");
     }
     if (c.fifo) ::unlink(c.path.c_str());
     std::optional<EndlessFifo> fifo;
