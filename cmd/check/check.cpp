@@ -209,14 +209,27 @@ class Checker {
     } else {
       Url(t.Url, at.LineOf("url"));
     }
-    if (!t.Method.empty() && !exporter::UsableMethod(t.Method)) {
+    if (t.Method.empty()) {
+      Add(at.LineOf("method"), "export target has no method: the service sends every document "
+                               "to it as a GET with a body");
+    } else if (!exporter::UsableMethod(t.Method)) {
       Add(at.LineOf("method"),
           "export target method " + Quote(t.Method) + " is not an HTTP method" + std::string(kTargetFails));
+    } else if (!exporter::StandardMethod(t.Method)) {
+      Add(at.LineOf("method"), "export target method " + Quote(t.Method) +
+                                   " is not a standard HTTP method: the service sends it as " +
+                                   Quote(exporter::Method(t)) + ", which the interface is unlikely "
+                                   "to accept");
     }
     const Located* auth = at.Record("auth");
     const std::uint32_t auth_line =
         auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
     const bool basic = platform::text::AsciiLower(t.Auth.Type) == "basic";
+    if (basic && !t.Auth.Password.empty() && platform::text::AsciiLower(t.Url).starts_with("http:")) {
+      Add(auth_line,
+          "auth type \"basic\" to a plain http url: the password crosses the network in clear",
+          true);
+    }
     if (!t.Auth.Type.empty() && !basic) {
       Add(auth_line, "auth type " + Quote(t.Auth.Type) +
                          " is not \"basic\": the service sends no credentials to this target");
@@ -267,6 +280,8 @@ class Checker {
     const auto schedule = Schedule(link.Cron, at.LineOf("cron"));
     Prometheus(link.Prometheus, at.LineOf("prometheus"));
     Empty(link.Query, "query", at, "every run of this job fails at its query");
+    Empty(link.Siteuuid, "siteuuid", at,
+          "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
     Targets(link.ExportTargets, at);
     List("Worker Links " + appconfig::Render(link), at.line(), schedule);
     scrub_ = &report_.secrets;
@@ -286,6 +301,8 @@ class Checker {
       const Located& n = Entry(at.Item("nodes", i));
       static constexpr std::string_view kQueryFails =
           "every run of this job fails at this node's queries, and later nodes get nothing";
+      Empty(node.Siteuuid, "siteuuid", n,
+            "this node's documents go to \".../kivo/KivoNOC/statistics//calls\"");
       Empty(node.Numberofactivecalls, "numberofactivecalls", n, kQueryFails);
       Empty(node.Numberofcalls, "numberofcalls", n, kQueryFails);
       Empty(node.Condition, "condition", n, kQueryFails);

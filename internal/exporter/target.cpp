@@ -36,6 +36,13 @@ bool UsableMethod(std::string_view method) {
   });
 }
 
+bool StandardMethod(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  const std::string upper = platform::text::AsciiUpper(method);
+  return std::find(std::begin(kStandard), std::end(kStandard), upper) != std::end(kStandard);
+}
+
 std::string StatisticsUrl(std::string_view base, std::string_view site, std::string_view records) {
   std::string url(base);
   url += "/kivo/KivoNOC/statistics/";

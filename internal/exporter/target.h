@@ -35,6 +35,11 @@ std::string Method(const appconfig::ExportTarget& target);
 // HTTP token. An empty one stands for GET.
 bool UsableMethod(std::string_view method);
 
+// Whether `method` (as the target writes it, in any letter case) is one of
+// the standard HTTP methods: GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS,
+// TRACE, PATCH.
+bool StandardMethod(std::string_view method);
+
 // Where a document of `records` ("links" or "calls") for `site` goes:
 // "<base>/kivo/KivoNOC/statistics/<site>/<records>", with `base` as written.
 std::string StatisticsUrl(std::string_view base, std::string_view site, std::string_view records);

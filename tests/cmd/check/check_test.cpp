@@ -71,6 +71,7 @@ std::string Replace(std::string_view line, std::string_view with) {
   return text.replace(at, line.size(), with);
 }
 
+constexpr std::string_view kExits = "; the service exits with status 1";
 constexpr std::string_view kRunFails = ": every run of this job fails at this target, and the targets after it get nothing";
 
 TEST_F(CheckTest, BrokenConfigurationsTable) {
@@ -170,11 +171,11 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
        "c.yaml:2: no query: every run of this job fails at its query\n"},
       {"call statistics without nodes",
        "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
-       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n",
+       "    exportTargets: [{type: http, url: 'http://h', method: post, name: kivo}]\n",
        "c.yaml:2: no nodes: every run of this job queries nothing and sends nothing\n"},
       {"a node without its queries",
        "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
-       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n"
+       "    exportTargets: [{type: http, url: 'http://h', method: post, name: kivo}]\n"
        "    nodes:\n      - siteuuid: a\n        numberofCalls: x\n        condition: c\n",
        "c.yaml:6: no numberofactivecalls: every run of this job fails at this node's queries, and "
        "later nodes get nothing\n"
@@ -194,10 +195,14 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"merged key in the wrong case",
        "links:\n  - &a\n    cron: '0 * * * * *'\n    prometheus: http://127.0.0.1:9090\n"
        "    query: up\n    Siteuuid: s\n"
-       "    exportTargets: [{type: http, url: 'http://h', name: kivo}]\n"
+       "    exportTargets: [{type: http, url: 'http://h', method: post, name: kivo}]\n"
        "  - <<: *a\n    cron: 'bad'\n",
+       "c.yaml:2: no siteuuid: every document of this job goes to "
+       "\".../kivo/KivoNOC/statistics//links\"\n"
        "c.yaml:6: key \"Siteuuid\" in a links entry is not \"siteuuid\" (keys are case-sensitive): "
        "the service ignores it and its value\n"
+       "c.yaml:8: no siteuuid: every document of this job goes to "
+       "\".../kivo/KivoNOC/statistics//links\"\n"
        "c.yaml:9: cron expression \"bad\" is rejected (expected 5 or 6 fields, found 1: \"bad\")" +
            never + "\n"},
       // Load failures: exactly the service's message, at the line it names.
@@ -212,6 +217,61 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"obsolete layout", std::string(kGoodLink) + "queries:\n  - cron: x\n",
        "c.yaml:11: config error: queries should be renamed to links; the service exits with "
        "status 1\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Report report = CheckText(c.yaml);
+    EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
+    EXPECT_EQ(report.Faulty(), c.faulty);
+  }
+}
+
+// What the service does differently from what the file says, though every
+// job runs: each gap is named at its line.
+TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;
+    bool faulty = true;
+  };
+  const std::string refused = "failed to load unmarshal configuration file: ";
+  const Case kCases[] = {
+      {"empty siteuuid", Replace("siteuuid: s-1", "siteuuid: ''"),
+       "c.yaml:5: no siteuuid: every document of this job goes to "
+       "\".../kivo/KivoNOC/statistics//links\"\n"},
+      {"empty siteuuid of a node",
+       "callStats:\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'http://h', method: post, name: kivo}]\n"
+       "    nodes: [{siteuuid: ~, numberofactivecalls: a, numberofcalls: b, condition: c}]\n",
+       "c.yaml:5: no siteuuid: this node's documents go to "
+       "\".../kivo/KivoNOC/statistics//calls\"\n"},
+      {"a key given twice", Replace("    query: up\n", "    query: up\n    query: down\n"),
+       "c.yaml:5: key \"query\" is given twice in a links entry: the service takes the later "
+       "value and ignores the earlier one\n"},
+      {"url with a fragment", Replace("http://127.0.0.1:8080", "http://127.0.0.1:8080/#noc"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a \"#\": the document's "
+       "path is appended to the fragment, which is never sent, so every document goes to the "
+       "url's own path\n"},
+      {"no method", Replace("        method: post\n", ""),
+       "c.yaml:7: export target has no method: the service sends every document to it as a GET "
+       "with a body\n"},
+      {"a method that is no standard one", Replace("method: post", "method: fetch"),
+       "c.yaml:9: export target method \"fetch\" is not a standard HTTP method: the service sends "
+       "it as \"FETCH\", which the interface is unlikely to accept\n"},
+      {"basic auth over plain http",
+       Replace("name: kivo\n", "name: kivo\n        auth: {type: Basic, username: u, password: s3cret-pw}\n"),
+       "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the network "
+       "in clear\n",
+       false},
+      {"an unknown anchor, at the alias", Replace("query: up", "query: *q"),
+       "c.yaml:4: " + refused + "yaml: unknown anchor 'q' referenced" + std::string(kExits) + "\n"},
+      {"an alias of the wrong kind, at the alias",
+       Replace("siteuuid: s-1", "siteuuid: &s [a]") + "callStats:\n  - cron: *s\n",
+       "c.yaml:5: " + refused + "yaml: unmarshal errors: line 5: cannot unmarshal !!seq into "
+       "string" + std::string(kExits) + "\n" +
+       "c.yaml:12: " + refused + "yaml: unmarshal errors: line 5: cannot unmarshal !!seq into "
+       "string" + std::string(kExits) + "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,7 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
   const std::string path = dir + "/c.yaml";
   testsupport::WriteFile(path,
                          "links:\n  - cron: '@evry 1m'\n    prometheus: http://127.0.0.1:9090\n"
-                         "    query: up\n    exporttargets: []\n");
+                         "    query: up\n    exporttargets: []\n    siteuuid: s\n");
   const auto r = RunCheck({"-config", path, "-next", "0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
@@ -51,7 +51,7 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.err, r.err);
   EXPECT_EQ(listed.out,
-            "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid: Linkid: "
+            "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid:s Linkid: "
             "Linktype: Source: Dest: ExportTargets:[]}\n  defined at " + path + ":2\n  never runs\n");
 
   const auto missing = RunCheck({"-config", dir + "/missing.yaml"});
@@ -105,7 +105,7 @@ TEST(CheckCli, OnceQueriesPrometheusAndPrintsInsteadOfSending) {
       "    exportTargets:\n"
       "      - {type: http, name: kivo, method: post, url: '" + with_user + "',\n"
       "         auth: {type: basic, username: u, password: AUTHSECRET}}\n"
-      "      - {type: http, name: kivo, url: '" + base + "/base'}\n"
+      "      - {type: http, name: kivo, method: get, url: '" + base + "/base'}\n"
       "callStats:\n"
       "  - cron: '0 */5 * * * *'\n"
       "    prometheus: '" + prom.url() + "'\n"
@@ -134,7 +134,7 @@ TEST(CheckCli, OnceReportsAFailedRun) {
   testsupport::WriteFile(path,
       "links:\n  - {cron: '0 */5 * * * *', prometheus: 'http://u:PW@127.0.0.1:" +
           std::to_string(testsupport::FreePort()) + "', query: up, siteuuid: s,\n"
-          "     exportTargets: [{type: http, name: kivo, url: 'http://127.0.0.1:1'}]}\n");
+          "     exportTargets: [{type: http, name: kivo, method: post, url: 'http://127.0.0.1:1'}]}\n");
   const auto r = RunCheck({"-config", path, "-next", "0", "-once"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("once: Worker Links {Cron:0 */5 * * * * Prometheus:http://u:********@127.0.0.1:", 0), 0u)
