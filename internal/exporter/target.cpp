@@ -1,7 +1,6 @@
 #include "internal/exporter/target.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/ascii.h"
@@ -29,11 +28,7 @@ std::string Method(const appconfig::ExportTarget& target) {
 }
 
 bool UsableMethod(std::string_view method) {
-  // An HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
-  return std::all_of(method.begin(), method.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
+  return method.empty() || platform::text::IsToken(method);
 }
 
 bool StandardMethod(std::string_view method) {
