@@ -14,9 +14,26 @@
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
 
-void OneRun(Entry* e, Kind kind) {
-  RunStarted(e, 0.0004);
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
+
+// What the service counts at each exchange, around its transport.
+void QueryAnswered(int status) {
+  if (Recorder* r = Global()) r->QueryAnswered(status);
+}
+void DeliveryAnswered(JobKind kind, int status) {
+  if (Recorder* r = Global()) r->DeliveryAnswered(kind, status);
+}
+Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state) {
+  Recorder* r = Global();
+  return r ? r->AddEntry(kind, index, name, state) : nullptr;
+}
+
+void OneRun(Entry* e, JobKind kind) {
+  RunStarted(e, 0.0004, 60.0);
   QueryAnswered(200);
   DeliveryAnswered(kind, 200);
   RunEnded(e, RunResult::kSuccess, 0.012, 1718000000.0);
@@ -27,22 +44,22 @@ void BM_RunMetricsOff(benchmark::State& state) {
     state.SkipWithError("metrics already enabled in this process");
     return;
   }
-  Entry* e = AddEntry(Kind::kLinks, 0, "trunk-a", EntryState::kScheduled);
-  for (auto _ : state) OneRun(e, Kind::kLinks);
+  Entry* e = AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
+  for (auto _ : state) OneRun(e, kLinks);
 }
 BENCHMARK(BM_RunMetricsOff);
 
 // Each thread runs its own entry, as runs of different jobs do; they share
 // the per-kind in-flight gauge and histograms and the per-code counters.
 void BM_RunMetricsOn(benchmark::State& state) {
-  Enable("bench");
+  Enable("bench", {"links", "callStats"});
   static std::vector<Entry*> entries = [] {
     std::vector<Entry*> v;
-    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(Kind::kLinks, i, "link", EntryState::kScheduled));
+    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(kLinks, i, "link", EntryState::kScheduled));
     return v;
   }();
   Entry* e = entries[static_cast<size_t>(state.thread_index()) % entries.size()];
-  for (auto _ : state) OneRun(e, Kind::kLinks);
+  for (auto _ : state) OneRun(e, kLinks);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -51,9 +68,9 @@ BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 // of each kind, every entry with runs of each result.
 void BM_Scrape(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  Recorder r("bench");
+  Recorder r("bench", {"links", "callStats"});
   for (size_t i = 0; i < n; ++i) {
-    const Kind kind = i % 2 ? Kind::kCallStats : Kind::kLinks;
+    const JobKind kind = i % 2 ? kCallStats : kLinks;
     Entry* e = r.AddEntry(kind, i / 2, "site-" + std::to_string(i), EntryState::kScheduled);
     for (RunResult result : {RunResult::kSuccess, RunResult::kFailure, RunResult::kFault}) {
       RunStarted(e, 0.001);
@@ -63,8 +80,8 @@ void BM_Scrape(benchmark::State& state) {
   }
   for (int code : {200, 400, 500, 503, -1}) {
     r.QueryAnswered(code);
-    r.DeliveryAnswered(Kind::kLinks, code);
-    r.DeliveryAnswered(Kind::kCallStats, code);
+    r.DeliveryAnswered(kLinks, code);
+    r.DeliveryAnswered(kCallStats, code);
   }
   size_t bytes = 0;
   for (auto _ : state) {

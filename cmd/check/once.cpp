@@ -39,16 +39,17 @@ class PrintDeliveries final : public http::Transport {
   }
 };
 
-// Puts the printing transport in force for the life of the object.
+// The peers of the dry run: the printing transport on the usual pools.
 class DryRun {
  public:
-  DryRun() { http::SetTransport(&transport_); }
-  ~DryRun() { http::SetTransport(nullptr); }
+  DryRun() = default;
   DryRun(const DryRun&) = delete;
   DryRun& operator=(const DryRun&) = delete;
+  const entities::Peers& peers() const { return peers_; }
 
  private:
   PrintDeliveries transport_;
+  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool()};
 };
 
 // One run of one job; a failure or a fault is reported on standard error as
@@ -76,10 +77,10 @@ int RunOnce(const appconfig::AppConfig& config) {
   DryRun dry_run;
   bool all_ok = true;
   for (const appconfig::Link& link : config.Links) {
-    all_ok &= RunOne("Links", link, links::Worker(link, false));
+    all_ok &= RunOne("Links", link, links::Worker(link, false, dry_run.peers()));
   }
   for (const appconfig::CallStat& stat : config.CallStats) {
-    all_ok &= RunOne("CallStats", stat, callStats::Worker(stat, false));
+    all_ok &= RunOne("CallStats", stat, callStats::Worker(stat, false, dry_run.peers()));
   }
   return all_ok ? 0 : 1;
 }

@@ -10,6 +10,10 @@
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
 
 // The samples of an exposition text, by series text (name and labels as
 // written) to value text. Comments are left out.
@@ -37,7 +41,7 @@ std::string Value(const Recorder& r, const std::string& series) {
 }
 
 TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
-  const Recorder r("1.4.0");
+  const Recorder r("1.4.0", {"links", "callStats"});
   const auto samples = Samples(r.Exposition());
   const std::map<std::string, std::string> want = {
       {R"(prom2kivo_build_info{version="1.4.0"})", "1"},
@@ -71,11 +75,11 @@ TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
 }
 
 TEST(Recorder, ExpositionDeclaresEachFamilyType) {
-  Recorder r("x");
+  Recorder r("x", {"links", "callStats"});
   // A family shows once it has a series.
-  r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled);
+  r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
   r.QueryAnswered(200);
-  r.DeliveryAnswered(Kind::kLinks, 200);
+  r.DeliveryAnswered(kLinks, 200);
   const std::string text = r.Exposition();
   for (const char* line : {"# TYPE prom2kivo_build_info gauge\n", "# TYPE prom2kivo_entries gauge\n",
                            "# TYPE prom2kivo_runs_total counter\n",
@@ -109,11 +113,11 @@ TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
       {"stray bytes", std::string("a\xff" "b\xc3", 4), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
       {"empty", "", ""},
   };
-  Recorder r("x");
+  Recorder r("x", {"links", "callStats"});
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    ASSERT_NE(r.AddEntry(Kind::kCallStats, i, c.given, EntryState::kScheduled), nullptr);
+    ASSERT_NE(r.AddEntry(kCallStats, i, c.given, EntryState::kScheduled), nullptr);
     const std::string labels = "entry=\"" + std::to_string(i) + "\",kind=\"callStats\",name=\"" + c.written + "\"";
     EXPECT_EQ(Value(r, "prom2kivo_last_success_timestamp_seconds{" + labels + "}"), "0");
     EXPECT_EQ(Value(r, "prom2kivo_runs_total{" + labels + ",result=\"failure\"}"), "0");
@@ -121,17 +125,17 @@ TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
 }
 
 TEST(Recorder, VersionLabelIsEscapedToo) {
-  EXPECT_EQ(Value(Recorder("1.0\"\n"), R"(prom2kivo_build_info{version="1.0\"\n"})"), "1");
+  EXPECT_EQ(Value(Recorder("1.0\"\n", {"links", "callStats"}), R"(prom2kivo_build_info{version="1.0\"\n"})"), "1");
 }
 
 TEST(Recorder, EntriesAreCountedByKindAndState) {
-  Recorder r("x");
-  EXPECT_NE(r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled), nullptr);
-  EXPECT_NE(r.AddEntry(Kind::kLinks, 1, "b", EntryState::kScheduled), nullptr);
+  Recorder r("x", {"links", "callStats"});
+  EXPECT_NE(r.AddEntry(kLinks, 0, "a", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(kLinks, 1, "b", EntryState::kScheduled), nullptr);
   // Entries that never run get no series of their own.
-  EXPECT_EQ(r.AddEntry(Kind::kLinks, 2, "c", EntryState::kRejected), nullptr);
-  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 0, "d", EntryState::kNever), nullptr);
-  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 1, "e", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kLinks, 2, "c", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, 0, "d", EntryState::kNever), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, 1, "e", EntryState::kRejected), nullptr);
 
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="scheduled"})"), "2");
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="rejected"})"), "1");
@@ -149,8 +153,8 @@ class RunsTest : public testing::Test {
   }
   std::string Links(const std::string& family) const { return Value(r_, family + R"({kind="links"})"); }
 
-  Recorder r_{"x"};
-  Entry* e_ = r_.AddEntry(Kind::kLinks, 3, "trunk-a", EntryState::kScheduled);
+  Recorder r_{"x", {"links", "callStats"}};
+  Entry* e_ = r_.AddEntry(kLinks, 3, "trunk-a", EntryState::kScheduled);
 };
 
 TEST_F(RunsTest, EveryResultStartsAtZero) {
@@ -212,6 +216,38 @@ TEST_F(RunsTest, NegativeTimesCountAsZero) {
   EXPECT_EQ(Links("prom2kivo_run_duration_seconds_sum"), "0");
 }
 
+// The interval starts from the entry's first two due times (0 when only
+// one is known) and follows each run's due time to the next.
+TEST_F(RunsTest, IntervalIsSetAtRegistrationAndAtEachRunStart) {
+  const std::string series = R"(prom2kivo_entry_interval_seconds{entry="4",kind="links",name="weekday"})";
+  Entry* weekday = r_.AddEntry(kLinks, 4, "weekday", EntryState::kScheduled, 86400.0);
+  EXPECT_EQ(Value(r_, series), "86400");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_entry_interval_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
+  RunStarted(weekday, 0, 259200.0);  // Friday's run: next on Monday
+  EXPECT_EQ(Value(r_, series), "259200");
+  RunStarted(weekday, 0, std::nullopt);  // no next due time: left as it was
+  EXPECT_EQ(Value(r_, series), "259200");
+  EXPECT_NE(r_.Exposition().find("# TYPE prom2kivo_entry_interval_seconds gauge\n"), std::string::npos);
+}
+
+// The kinds are the caller's: their label values as given, and a kind
+// outside the list is neither counted nor given series.
+TEST(Recorder, KindsAreTheCallersLabels) {
+  Recorder r("x", {"alpha"});
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "0");
+  EXPECT_EQ(Value(r, R"(prom2kivo_runs_in_flight{kind="alpha"})"), "0");
+  EXPECT_NE(r.AddEntry(0, 0, "a", EntryState::kScheduled), nullptr);
+  EXPECT_EQ(r.AddEntry(1, 0, "b", EntryState::kScheduled), nullptr);
+  r.DeliveryAnswered(0, 200);
+  r.DeliveryAnswered(1, 200);
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_deliveries_total{code="200",kind="alpha"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="0",kind="alpha",name="a",result="success"})"), "0");
+  for (const auto& [series, value] : Samples(r.Exposition())) {
+    EXPECT_EQ(series.find("name=\"b\""), std::string::npos) << series;
+  }
+}
+
 TEST(Recorder, NullEntryIsIgnored) {
   RunStarted(nullptr, 1);
   RunEnded(nullptr, RunResult::kSuccess, 1, 1);
@@ -219,7 +255,7 @@ TEST(Recorder, NullEntryIsIgnored) {
 }
 
 TEST(Recorder, AnswersAreCountedByCode) {
-  Recorder r("x");
+  Recorder r("x", {"links", "callStats"});
   struct Step {
     int status;
     int times;
@@ -228,11 +264,11 @@ TEST(Recorder, AnswersAreCountedByCode) {
                        Step{1234, 2}}) {
     for (int i = 0; i < s.times; ++i) r.QueryAnswered(s.status);
   }
-  r.DeliveryAnswered(Kind::kLinks, 200);
-  r.DeliveryAnswered(Kind::kLinks, -1);
-  r.DeliveryAnswered(Kind::kCallStats, 200);
-  r.DeliveryAnswered(Kind::kCallStats, 200);
-  r.DeliveryAnswered(Kind::kCallStats, 401);
+  r.DeliveryAnswered(kLinks, 200);
+  r.DeliveryAnswered(kLinks, -1);
+  r.DeliveryAnswered(kCallStats, 200);
+  r.DeliveryAnswered(kCallStats, 200);
+  r.DeliveryAnswered(kCallStats, 401);
 
   const struct {
     const char* series;
@@ -259,11 +295,11 @@ TEST(Recorder, AnswersAreCountedByCode) {
 TEST(Recorder, ConcurrentRunsCountExactly) {
   constexpr int kThreads = 4;
   constexpr int kRuns = 5000;
-  Recorder r("x");
-  Entry* shared = r.AddEntry(Kind::kCallStats, 0, "shared", EntryState::kScheduled);
+  Recorder r("x", {"links", "callStats"});
+  Entry* shared = r.AddEntry(kCallStats, 0, "shared", EntryState::kScheduled);
   std::vector<Entry*> own;
   for (int t = 0; t < kThreads; ++t) {
-    own.push_back(r.AddEntry(Kind::kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
+    own.push_back(r.AddEntry(kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -272,7 +308,7 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
         RunStarted(shared, 0.001);
         RunStarted(own[static_cast<size_t>(t)], 0.001);
         r.QueryAnswered(i % 2 ? 200 : -1);
-        r.DeliveryAnswered(Kind::kCallStats, 200 + (i % 3));
+        r.DeliveryAnswered(kCallStats, 200 + (i % 3));
         RunEnded(shared, i % 4 ? RunResult::kSuccess : RunResult::kFailure, 0.01, 1718000000 + i);
         RunEnded(own[static_cast<size_t>(t)], RunResult::kFault, 0.01, 0);
         if (i % 10 == 0) RunSkipped(shared);
@@ -315,21 +351,21 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
 }
 
 TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
-  Enable("9.9.9");
+  Enable("9.9.9", {"links", "callStats"});
   ASSERT_TRUE(Enabled());
   Recorder* first = Global();
-  Enable("other");
+  Enable("other", {"other"});
   EXPECT_EQ(Global(), first);
   const auto samples = Samples(Exposition());
   EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
   EXPECT_FALSE(samples.contains(R"(prom2kivo_build_info{version="other"})"));
 
-  Entry* e = AddEntry(Kind::kLinks, 41, "global", EntryState::kScheduled);
+  Entry* e = Global()->AddEntry(kLinks, 41, "global", EntryState::kScheduled);
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  QueryAnswered(418);
-  DeliveryAnswered(Kind::kLinks, 418);
+  Global()->QueryAnswered(418);
+  Global()->DeliveryAnswered(kLinks, 418);
   const auto after = Samples(Exposition());
   EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
   EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418"})"), "1");

@@ -23,6 +23,10 @@ using testsupport::IsOk;
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
 using namespace std::chrono_literals;
 
 using Labels = std::map<std::string, std::string>;
@@ -79,10 +83,10 @@ std::map<std::string, std::string> ByLabels(const std::map<Labels, std::string>&
 TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   // The link's name holds every character the text format must escape.
   const std::string odd_name = "trunk \"a\"\\b\nc";
-  Recorder r("1.0.0-test");
-  Entry* link = r.AddEntry(Kind::kLinks, 0, odd_name, EntryState::kScheduled);
-  Entry* calls = r.AddEntry(Kind::kCallStats, 1, "site-calls", EntryState::kScheduled);
-  r.AddEntry(Kind::kLinks, 1, "bad-cron", EntryState::kRejected);
+  Recorder r("1.0.0-test", {"links", "callStats"});
+  Entry* link = r.AddEntry(kLinks, 0, odd_name, EntryState::kScheduled);
+  Entry* calls = r.AddEntry(kCallStats, 1, "site-calls", EntryState::kScheduled);
+  r.AddEntry(kLinks, 1, "bad-cron", EntryState::kRejected);
   for (int i = 0; i < 5; ++i) {
     RunStarted(link, 0.001);
     RunEnded(link, i < 3 ? RunResult::kSuccess : RunResult::kFailure, 0.05, 1718000000.5 + (i < 3 ? i : 0));
@@ -91,7 +95,7 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   RunEnded(calls, RunResult::kFault, 0.05, 1718000100);
   for (int i = 0; i < 4; ++i) RunSkipped(calls);
   r.QueryAnswered(200);
-  r.DeliveryAnswered(Kind::kLinks, -1);
+  r.DeliveryAnswered(kLinks, -1);
 
   asio::io_context io;
   ServerOptions options;
