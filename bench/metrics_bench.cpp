@@ -20,22 +20,28 @@ using platform::cron::RunResult;
 constexpr JobKind kLinks = 0;
 constexpr JobKind kCallStats = 1;
 
-// What the service counts at each exchange, around its transport.
-void QueryAnswered(int status) {
-  if (Recorder* r = Global()) r->QueryAnswered(status);
+// The series of the two peers of a run, made once as the service makes
+// them at registration (nullptr while metrics are off).
+struct Peers {
+  Recorder::OriginSeries* prometheus = nullptr;
+  Recorder::OriginSeries* noc = nullptr;
+};
+Peers PeersOf(Recorder* r) {
+  if (r == nullptr) return {};
+  return {r->AddOrigin("http://127.0.0.1:9090"), r->AddOrigin("https://noc.example:443")};
 }
-void DeliveryAnswered(JobKind kind, int status) {
-  if (Recorder* r = Global()) r->DeliveryAnswered(kind, status);
-}
+
 Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state) {
   Recorder* r = Global();
   return r ? r->AddEntry(kind, index, name, state) : nullptr;
 }
 
-void OneRun(Entry* e, JobKind kind) {
+// What the service counts in one run: its start and end at the run
+// boundary, and, around its transport, one query and one delivery.
+void OneRun(Recorder* r, const Peers& peers, Entry* e, JobKind kind) {
   RunStarted(e, 0.0004, 60.0);
-  QueryAnswered(200);
-  DeliveryAnswered(kind, 200);
+  if (r != nullptr) r->QueryAnswered(peers.prometheus, 200, 0.002);
+  if (r != nullptr) r->DeliveryAnswered(peers.noc, kind, 200, 0.02);
   RunEnded(e, RunResult::kSuccess, 0.012, 1718000000.0);
 }
 
@@ -45,7 +51,9 @@ void BM_RunMetricsOff(benchmark::State& state) {
     return;
   }
   Entry* e = AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
-  for (auto _ : state) OneRun(e, kLinks);
+  Recorder* r = Global();
+  const Peers peers = PeersOf(r);
+  for (auto _ : state) OneRun(r, peers, e, kLinks);
 }
 BENCHMARK(BM_RunMetricsOff);
 
@@ -59,7 +67,9 @@ void BM_RunMetricsOn(benchmark::State& state) {
     return v;
   }();
   Entry* e = entries[static_cast<size_t>(state.thread_index()) % entries.size()];
-  for (auto _ : state) OneRun(e, kLinks);
+  Recorder* r = Global();
+  const Peers peers = PeersOf(r);
+  for (auto _ : state) OneRun(r, peers, e, kLinks);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -79,9 +89,10 @@ void BM_Scrape(benchmark::State& state) {
     RunSkipped(e);
   }
   for (int code : {200, 400, 500, 503, -1}) {
-    r.QueryAnswered(code);
-    r.DeliveryAnswered(kLinks, code);
-    r.DeliveryAnswered(kCallStats, code);
+    Recorder::OriginSeries* origin = r.AddOrigin("https://noc.example:443");
+    r.QueryAnswered(origin, code, 0.01);
+    r.DeliveryAnswered(origin, kLinks, code, 0.01);
+    r.DeliveryAnswered(origin, kCallStats, code, 0.01);
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -19,10 +19,12 @@ namespace http = platform::http;
 // when there are metrics. Never destroyed: runs may use them up to the
 // process's exit.
 const entities::Peers& PeersOf(platform::metrics::JobKind kind,
-                               platform::metrics::Recorder* recorder) {
+                               platform::metrics::Recorder* recorder,
+                               const svc::Origins* origins) {
   http::Transport* transport = &http::CurrentTransport();
   if (recorder != nullptr) {
-    transport = new svc::CountingTransport(*transport, *recorder, kind, http::DeliveryPool());
+    transport = new svc::CountingTransport(*transport, *recorder, *origins, kind,
+                                           http::DeliveryPool());
   }
   return *new entities::Peers{*transport, http::QueryPool(), http::DeliveryPool()};
 }
@@ -34,8 +36,10 @@ void start(platform::cron::Scheduler& scheduler, bool debug,
   // The jobs point into the configuration, which lives as long as the
   // process; what they allocate themselves may still not fit.
   try {
-    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder);
-    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder);
+    const svc::Origins* origins =
+        recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
+    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
+    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
     svc::Register(
         scheduler, appconfig::Config, debug,
         [&link_peers](const appconfig::Link& link, bool d) {

@@ -157,14 +157,22 @@ Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
                       .Register(registry_)),
       queries_family_(::prometheus::BuildCounter()
                           .Name("prom2kivo_queries_total")
-                          .Help("Prometheus queries by HTTP status, or error when no answer arrived.")
+                          .Help("Prometheus queries by origin and HTTP status, or error when no answer arrived.")
                           .Register(registry_)),
       deliveries_family_(::prometheus::BuildCounter()
                              .Name("prom2kivo_deliveries_total")
-                             .Help("Deliveries to export targets by HTTP status, or error when no answer arrived.")
+                             .Help("Deliveries to export targets by origin and HTTP status, or error when no "
+                                   "answer arrived.")
                              .Register(registry_)),
-      kinds_(std::move(kinds)),
-      queries_(queries_family_, {}) {
+      query_duration_family_(::prometheus::BuildHistogram()
+                                 .Name("prom2kivo_query_duration_seconds")
+                                 .Help("Time from sending a Prometheus query to its answer, by origin.")
+                                 .Register(registry_)),
+      delivery_duration_family_(::prometheus::BuildHistogram()
+                                    .Name("prom2kivo_delivery_duration_seconds")
+                                    .Help("Time from sending a document to its answer, by origin.")
+                                    .Register(registry_)),
+      kinds_(std::move(kinds)) {
   ::prometheus::BuildGauge()
       .Name("prom2kivo_build_info")
       .Help("The running version; always 1.")
@@ -180,8 +188,6 @@ Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
     }
     in_flight_.push_back(&in_flight_family_.Add({{"kind", kind}}));
     duration_.push_back(&duration_family_.Add({{"kind", kind}}, kDurationBuckets));
-    deliveries_.push_back(
-        std::make_unique<CodeCounters>(deliveries_family_, ::prometheus::Labels{{"kind", kind}}));
   }
   lag_ = &lag_family_.Add({}, kLagBuckets);
 }
@@ -209,10 +215,43 @@ Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, Ent
   return &entry;
 }
 
-void Recorder::QueryAnswered(int status) { queries_.For(status).Increment(); }
+struct Recorder::OriginSeries {
+  std::string origin;
+  std::unique_ptr<CodeCounters> queries;
+  std::vector<std::unique_ptr<CodeCounters>> deliveries;  // by JobKind
+  Histogram* query_duration = nullptr;
+  Histogram* delivery_duration = nullptr;
+};
 
-void Recorder::DeliveryAnswered(JobKind kind, int status) {
-  if (kind < deliveries_.size()) deliveries_[kind]->For(status).Increment();
+Recorder::~Recorder() = default;
+
+Recorder::OriginSeries* Recorder::AddOrigin(std::string_view given) {
+  const std::string origin = ValidUtf8(given);
+  std::lock_guard lock(origins_mutex_);
+  for (const auto& o : origins_) {
+    if (o->origin == origin) return o.get();
+  }
+  auto o = std::make_unique<OriginSeries>();
+  o->origin = origin;
+  o->queries = std::make_unique<CodeCounters>(queries_family_, ::prometheus::Labels{{"origin", origin}});
+  for (const std::string& kind : kinds_) {
+    o->deliveries.push_back(std::make_unique<CodeCounters>(
+        deliveries_family_, ::prometheus::Labels{{"kind", ValidUtf8(kind)}, {"origin", origin}}));
+  }
+  o->query_duration = &query_duration_family_.Add({{"origin", origin}}, kDurationBuckets);
+  o->delivery_duration = &delivery_duration_family_.Add({{"origin", origin}}, kDurationBuckets);
+  return origins_.emplace_back(std::move(o)).get();
+}
+
+void Recorder::QueryAnswered(OriginSeries* origin, int status, double seconds) {
+  origin->queries->For(status).Increment();
+  origin->query_duration->Observe(std::max(seconds, 0.0));
+}
+
+void Recorder::DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, double seconds) {
+  if (kind >= origin->deliveries.size()) return;
+  origin->deliveries[kind]->For(status).Increment();
+  origin->delivery_duration->Observe(std::max(seconds, 0.0));
 }
 
 std::string Recorder::Exposition() const {

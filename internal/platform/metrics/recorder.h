@@ -11,9 +11,9 @@
 //
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
 // DeliveryAnswered) look nothing up by label: each Entry holds its series,
-// made when the entry was registered, and the series of each HTTP status
-// is made on its first use (under the family's lock) and then found by
-// index. Otherwise they take no lock but a histogram's short internal one.
+// made when the entry was registered, each origin its own (AddOrigin), and
+// the series of each HTTP status is made on its first use (under the
+// family's lock) and then found by index. Otherwise they take no lock but a histogram's short internal one.
 // Every function is thread-safe.
 //
 // The series, their names and labels are fixed:
@@ -26,8 +26,11 @@
 //   prom2kivo_runs_in_flight{kind}
 //   prom2kivo_run_duration_seconds{kind}                histogram
 //   prom2kivo_schedule_lag_seconds                      histogram
-//   prom2kivo_queries_total{code}
-//   prom2kivo_deliveries_total{kind, code}
+//   prom2kivo_queries_total{code, origin}
+//   prom2kivo_deliveries_total{code, kind, origin}
+//   prom2kivo_query_duration_seconds{origin}            histogram
+//   prom2kivo_delivery_duration_seconds{origin}         histogram
+// where origin is a peer's "scheme://host:port", never user information.
 // plus process_* read from /proc at each scrape (see process.h).
 #pragma once
 
@@ -86,6 +89,7 @@ class Recorder {
  public:
   // `kinds`: the label values of the kinds of job, at least one.
   Recorder(std::string_view version, std::vector<std::string> kinds);
+  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -99,11 +103,18 @@ class Recorder {
   Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
                   std::optional<double> interval_seconds = std::nullopt);
 
-  // Counts an HTTP exchange by its status; a status below 0 means no answer
-  // arrived and counts as code "error".
-  void QueryAnswered(int status);
-  // A kind outside the Recorder's list is not counted.
-  void DeliveryAnswered(JobKind kind, int status);
+  // The series of exchanges with peers at `origin` ("scheme://host:port";
+  // bytes that are not UTF-8 become U+FFFD): made by the first call, the
+  // same for every later one, valid for the life of the Recorder. The
+  // caller bounds how many origins there are.
+  struct OriginSeries;
+  OriginSeries* AddOrigin(std::string_view origin);
+
+  // Counts an HTTP exchange with `origin` by its status, and how long it
+  // took; a status below 0 means no answer arrived and counts as code
+  // "error". A kind outside the Recorder's list is not counted.
+  void QueryAnswered(OriginSeries* origin, int status, double seconds);
+  void DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, double seconds);
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
   // The per-entry series are written straight from the entries, without
@@ -139,6 +150,8 @@ class Recorder {
   ::prometheus::Family<::prometheus::Histogram>& lag_family_;
   ::prometheus::Family<::prometheus::Counter>& queries_family_;
   ::prometheus::Family<::prometheus::Counter>& deliveries_family_;
+  ::prometheus::Family<::prometheus::Histogram>& query_duration_family_;
+  ::prometheus::Family<::prometheus::Histogram>& delivery_duration_family_;
 
   // By JobKind.
   const std::vector<std::string> kinds_;
@@ -146,8 +159,10 @@ class Recorder {
   std::vector<::prometheus::Gauge*> in_flight_;
   std::vector<::prometheus::Histogram*> duration_;
   ::prometheus::Histogram* lag_ = nullptr;
-  CodeCounters queries_;
-  std::vector<std::unique_ptr<CodeCounters>> deliveries_;
+
+  // Guards origins_ (its growth and lookups; the series need no lock).
+  std::mutex origins_mutex_;
+  std::vector<std::unique_ptr<OriginSeries>> origins_;
 
   // Guards entry_store_ (its growth and the scrape's walk over it; the
   // series in it are atomic and need no lock).

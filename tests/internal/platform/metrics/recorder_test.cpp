@@ -78,8 +78,9 @@ TEST(Recorder, ExpositionDeclaresEachFamilyType) {
   Recorder r("x", {"links", "callStats"});
   // A family shows once it has a series.
   r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
-  r.QueryAnswered(200);
-  r.DeliveryAnswered(kLinks, 200);
+  Recorder::OriginSeries* prom = r.AddOrigin("http://127.0.0.1:9090");
+  r.QueryAnswered(prom, 200, 0.01);
+  r.DeliveryAnswered(prom, kLinks, 200, 0.01);
   const std::string text = r.Exposition();
   for (const char* line : {"# TYPE prom2kivo_build_info gauge\n", "# TYPE prom2kivo_entries gauge\n",
                            "# TYPE prom2kivo_runs_total counter\n",
@@ -88,6 +89,8 @@ TEST(Recorder, ExpositionDeclaresEachFamilyType) {
                            "# TYPE prom2kivo_run_duration_seconds histogram\n",
                            "# TYPE prom2kivo_schedule_lag_seconds histogram\n",
                            "# TYPE prom2kivo_queries_total counter\n", "# TYPE prom2kivo_deliveries_total counter\n",
+                           "# TYPE prom2kivo_query_duration_seconds histogram\n",
+                           "# TYPE prom2kivo_delivery_duration_seconds histogram\n",
                            "# TYPE process_cpu_seconds_total counter\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
@@ -238,10 +241,12 @@ TEST(Recorder, KindsAreTheCallersLabels) {
   EXPECT_EQ(Value(r, R"(prom2kivo_runs_in_flight{kind="alpha"})"), "0");
   EXPECT_NE(r.AddEntry(0, 0, "a", EntryState::kScheduled), nullptr);
   EXPECT_EQ(r.AddEntry(1, 0, "b", EntryState::kScheduled), nullptr);
-  r.DeliveryAnswered(0, 200);
-  r.DeliveryAnswered(1, 200);
+  Recorder::OriginSeries* origin = r.AddOrigin("http://noc:80");
+  r.DeliveryAnswered(origin, 0, 200, 0.1);
+  r.DeliveryAnswered(origin, 1, 200, 0.1);
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "1");
-  EXPECT_EQ(Value(r, R"(prom2kivo_deliveries_total{code="200",kind="alpha"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_deliveries_total{code="200",kind="alpha",origin="http://noc:80"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_delivery_duration_seconds_count{origin="http://noc:80"})"), "1");
   EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="0",kind="alpha",name="a",result="success"})"), "0");
   for (const auto& [series, value] : Samples(r.Exposition())) {
     EXPECT_EQ(series.find("name=\"b\""), std::string::npos) << series;
@@ -254,38 +259,51 @@ TEST(Recorder, NullEntryIsIgnored) {
   RunSkipped(nullptr);
 }
 
-TEST(Recorder, AnswersAreCountedByCode) {
+// Answers are counted by origin and code, and timed by origin; each
+// origin's series are made once, however often it is added.
+TEST(Recorder, AnswersAreCountedByOriginAndCode) {
   Recorder r("x", {"links", "callStats"});
+  Recorder::OriginSeries* prom = r.AddOrigin("http://127.0.0.1:9090");
+  Recorder::OriginSeries* noc = r.AddOrigin("https://noc.example:443");
+  EXPECT_EQ(r.AddOrigin("http://127.0.0.1:9090"), prom);
   struct Step {
     int status;
     int times;
   };
   for (const Step s : {Step{200, 3}, Step{503, 1}, Step{-1, 2}, Step{-7, 1}, Step{0, 1}, Step{999, 1},
                        Step{1234, 2}}) {
-    for (int i = 0; i < s.times; ++i) r.QueryAnswered(s.status);
+    for (int i = 0; i < s.times; ++i) r.QueryAnswered(prom, s.status, 0.02);
   }
-  r.DeliveryAnswered(kLinks, 200);
-  r.DeliveryAnswered(kLinks, -1);
-  r.DeliveryAnswered(kCallStats, 200);
-  r.DeliveryAnswered(kCallStats, 200);
-  r.DeliveryAnswered(kCallStats, 401);
+  r.DeliveryAnswered(noc, kLinks, 200, 0.3);
+  r.DeliveryAnswered(noc, kLinks, -1, -1);  // a clock step: counts as 0
+  r.DeliveryAnswered(noc, kCallStats, 200, 0.3);
+  r.DeliveryAnswered(noc, kCallStats, 200, 0.3);
+  r.DeliveryAnswered(prom, kCallStats, 401, 7);
+  r.DeliveryAnswered(prom, 2, 200, 1);  // no such kind
 
   const struct {
     const char* series;
     const char* value;
   } want[] = {
-      {R"(prom2kivo_queries_total{code="200"})", "3"},
-      {R"(prom2kivo_queries_total{code="503"})", "1"},
-      {R"(prom2kivo_queries_total{code="error"})", "3"},
-      {R"(prom2kivo_queries_total{code="0"})", "1"},
-      {R"(prom2kivo_queries_total{code="999"})", "1"},
-      {R"(prom2kivo_queries_total{code="1234"})", "2"},
-      {R"(prom2kivo_queries_total{code="404"})", "absent"},
-      {R"(prom2kivo_deliveries_total{code="200",kind="links"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="error",kind="links"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="200",kind="callStats"})", "2"},
-      {R"(prom2kivo_deliveries_total{code="401",kind="callStats"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="401",kind="links"})", "absent"},
+      {R"(prom2kivo_queries_total{code="200",origin="http://127.0.0.1:9090"})", "3"},
+      {R"(prom2kivo_queries_total{code="503",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="error",origin="http://127.0.0.1:9090"})", "3"},
+      {R"(prom2kivo_queries_total{code="0",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="999",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="1234",origin="http://127.0.0.1:9090"})", "2"},
+      {R"(prom2kivo_queries_total{code="404",origin="http://127.0.0.1:9090"})", "absent"},
+      {R"(prom2kivo_queries_total{code="200",origin="https://noc.example:443"})", "absent"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="links",origin="https://noc.example:443"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="error",kind="links",origin="https://noc.example:443"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="callStats",origin="https://noc.example:443"})", "2"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="callStats",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="links",origin="http://127.0.0.1:9090"})", "absent"},
+      {R"(prom2kivo_query_duration_seconds_count{origin="http://127.0.0.1:9090"})", "11"},
+      {R"(prom2kivo_query_duration_seconds_count{origin="https://noc.example:443"})", "0"},
+      {R"(prom2kivo_delivery_duration_seconds_count{origin="https://noc.example:443"})", "4"},
+      {R"(prom2kivo_delivery_duration_seconds_sum{origin="https://noc.example:443"})", "0.8999999999999999"},
+      {R"(prom2kivo_delivery_duration_seconds_bucket{origin="http://127.0.0.1:9090",le="5"})", "0"},
+      {R"(prom2kivo_delivery_duration_seconds_bucket{origin="http://127.0.0.1:9090",le="10"})", "1"},
   };
   for (const auto& w : want) EXPECT_EQ(Value(r, w.series), w.value) << w.series;
 }
@@ -297,6 +315,7 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
   constexpr int kRuns = 5000;
   Recorder r("x", {"links", "callStats"});
   Entry* shared = r.AddEntry(kCallStats, 0, "shared", EntryState::kScheduled);
+  Recorder::OriginSeries* origin = r.AddOrigin("http://127.0.0.1:1");
   std::vector<Entry*> own;
   for (int t = 0; t < kThreads; ++t) {
     own.push_back(r.AddEntry(kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
@@ -307,8 +326,8 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
       for (int i = 0; i < kRuns; ++i) {
         RunStarted(shared, 0.001);
         RunStarted(own[static_cast<size_t>(t)], 0.001);
-        r.QueryAnswered(i % 2 ? 200 : -1);
-        r.DeliveryAnswered(kCallStats, 200 + (i % 3));
+        r.QueryAnswered(origin, i % 2 ? 200 : -1, 0.001);
+        r.DeliveryAnswered(origin, kCallStats, 200 + (i % 3), 0.001);
         RunEnded(shared, i % 4 ? RunResult::kSuccess : RunResult::kFailure, 0.01, 1718000000 + i);
         RunEnded(own[static_cast<size_t>(t)], RunResult::kFault, 0.01, 0);
         if (i % 10 == 0) RunSkipped(shared);
@@ -338,15 +357,16 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
   EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="links"})"), std::to_string(total));
   EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="callStats"})"), std::to_string(total));
   EXPECT_EQ(at("prom2kivo_schedule_lag_seconds_count"), std::to_string(2 * total));
-  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="200"})"), std::to_string(total / 2));
-  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="error"})"), std::to_string(total / 2));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="200",origin="http://127.0.0.1:1"})"), std::to_string(total / 2));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="error",origin="http://127.0.0.1:1"})"), std::to_string(total / 2));
   // kRuns is not a multiple of 3: codes 200, 201 and 202 split it unevenly.
   int deliveries = 0;
   for (const char* code : {"200", "201", "202"}) {
-    deliveries += std::stoi(at(std::string(R"(prom2kivo_deliveries_total{code=")") + code + R"(",kind="callStats"})"));
+    deliveries += std::stoi(at(std::string(R"(prom2kivo_deliveries_total{code=")") + code +
+                              R"(",kind="callStats",origin="http://127.0.0.1:1"})"));
   }
   EXPECT_EQ(deliveries, total);
-  EXPECT_EQ(at(R"(prom2kivo_deliveries_total{code="200",kind="callStats"})"),
+  EXPECT_EQ(at(R"(prom2kivo_deliveries_total{code="200",kind="callStats",origin="http://127.0.0.1:1"})"),
             std::to_string(kThreads * ((kRuns + 2) / 3)));
 }
 
@@ -364,12 +384,13 @@ TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  Global()->QueryAnswered(418);
-  Global()->DeliveryAnswered(kLinks, 418);
+  Recorder::OriginSeries* origin = Global()->AddOrigin("http://127.0.0.1:1");
+  Global()->QueryAnswered(origin, 418, 0.1);
+  Global()->DeliveryAnswered(origin, kLinks, 418, 0.1);
   const auto after = Samples(Exposition());
   EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
-  EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418"})"), "1");
-  EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418",origin="http://127.0.0.1:1"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links",origin="http://127.0.0.1:1"})"), "1");
 }
 
 }  // namespace

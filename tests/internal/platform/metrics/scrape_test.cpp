@@ -94,8 +94,9 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   RunStarted(calls, 0.001);
   RunEnded(calls, RunResult::kFault, 0.05, 1718000100);
   for (int i = 0; i < 4; ++i) RunSkipped(calls);
-  r.QueryAnswered(200);
-  r.DeliveryAnswered(kLinks, -1);
+  Recorder::OriginSeries* origin = r.AddOrigin("https://noc.example:443");
+  r.QueryAnswered(origin, 200, 0.01);
+  r.DeliveryAnswered(origin, kLinks, -1, 0.01);
 
   asio::io_context io;
   ServerOptions options;
@@ -136,8 +137,8 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
                                                 {"callStats|scheduled", "1"}}));
   EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_build_info"), {"version"}),
             (std::map<std::string, std::string>{{"1.0.0-test", "1"}}));
-  EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_deliveries_total"), {"kind", "code"}),
-            (std::map<std::string, std::string>{{"links|error", "1"}}));
+  EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_deliveries_total"), {"kind", "code", "origin"}),
+            (std::map<std::string, std::string>{{"links|error|https://noc.example:443", "1"}}));
   EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_run_duration_seconds_count"), {"kind"}),
             (std::map<std::string, std::string>{{"links", "5"}, {"callStats", "1"}}));
   EXPECT_EQ(Query(prom, "process_start_time_seconds").size(), 1u);
