@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/cron/scheduler.h"
+#include "internal/platform/engine/engine.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
 
   auto samples = std::make_shared<Samples>();
   samples->wanted = runs;
-  platform::cron::Scheduler scheduler;
+  platform::cron::Scheduler scheduler(platform::engine::Default());
   platform::cron::Job job;
   job.name = [] { return std::string("lag probe"); };
   job.run = [samples]() -> asio::awaitable<bool> {

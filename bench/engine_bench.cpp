@@ -58,17 +58,19 @@ void BM_EngineLinkRuns(benchmark::State& state) {
   link.Source = "edge-1";
   link.ExportTargets = {{"http", base, "post", "kivo", {}}};
 
+  const entities::Peers peers{platform::http::CurrentTransport(), platform::http::QueryPool(),
+                              platform::http::DeliveryPool()};
   Engine& engine = platform::engine::Default();
   engine.Start();
   const auto batch = static_cast<std::size_t>(state.range(0));
   // Warm-up: connections opened, handles made.
-  if (!platform::engine::BlockOn(links::Worker(link, false))) state.SkipWithError("run failed");
+  if (!platform::engine::BlockOn(links::Worker(link, false, peers))) state.SkipWithError("run failed");
   const double cpu_before = LoopsCpuSeconds(engine);
   for (auto _ : state) {
     std::vector<std::future<platform::Status>> runs;
     runs.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(link, false)));
+      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(link, false, peers)));
     }
     for (auto& run : runs) {
       if (!run.get()) state.SkipWithError("run failed");

@@ -43,9 +43,9 @@ void BM_DeliveryReusedConnection(benchmark::State& state) {
   appconfig::ExportTarget target{"http", server.Url(), "post", "kivo", {"basic", "u", "p"}};
   const std::string url = server.Url("/kivo/KivoNOC/statistics/site/links");
   const auto doc = LinksDoc();
-  if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false))) state.SkipWithError("delivery failed");
+  if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false, platform::http::CurrentTransport(), platform::http::DeliveryPool()))) state.SkipWithError("delivery failed");
   for (auto _ : state) {
-    if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false))) {
+    if (!platform::engine::BlockOn(exporter::Exporter(target, url, doc, false, platform::http::CurrentTransport(), platform::http::DeliveryPool()))) {
       state.SkipWithError("delivery failed");
       break;
     }

@@ -14,11 +14,34 @@
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
 
-void OneRun(Entry* e, Kind kind) {
-  RunStarted(e, 0.0004);
-  QueryAnswered(200);
-  DeliveryAnswered(kind, 200);
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
+
+// The series of the two peers of a run, made once as the service makes
+// them at registration (nullptr while metrics are off).
+struct Peers {
+  Recorder::OriginSeries* prometheus = nullptr;
+  Recorder::OriginSeries* noc = nullptr;
+};
+Peers PeersOf(Recorder* r) {
+  if (r == nullptr) return {};
+  return {r->AddOrigin("http://127.0.0.1:9090"), r->AddOrigin("https://noc.example:443")};
+}
+
+Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state) {
+  Recorder* r = Global();
+  return r ? r->AddEntry(kind, index, name, state) : nullptr;
+}
+
+// What the service counts in one run: its start and end at the run
+// boundary, and, around its transport, one query and one delivery.
+void OneRun(Recorder* r, const Peers& peers, Entry* e, JobKind kind) {
+  RunStarted(e, 0.0004, 60.0);
+  if (r != nullptr) r->QueryAnswered(peers.prometheus, 200, 0.002);
+  if (r != nullptr) r->DeliveryAnswered(peers.noc, kind, 200, 0.02);
   RunEnded(e, RunResult::kSuccess, 0.012, 1718000000.0);
 }
 
@@ -27,22 +50,26 @@ void BM_RunMetricsOff(benchmark::State& state) {
     state.SkipWithError("metrics already enabled in this process");
     return;
   }
-  Entry* e = AddEntry(Kind::kLinks, 0, "trunk-a", EntryState::kScheduled);
-  for (auto _ : state) OneRun(e, Kind::kLinks);
+  Entry* e = AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
+  Recorder* r = Global();
+  const Peers peers = PeersOf(r);
+  for (auto _ : state) OneRun(r, peers, e, kLinks);
 }
 BENCHMARK(BM_RunMetricsOff);
 
 // Each thread runs its own entry, as runs of different jobs do; they share
 // the per-kind in-flight gauge and histograms and the per-code counters.
 void BM_RunMetricsOn(benchmark::State& state) {
-  Enable("bench");
+  Enable("bench", {"links", "callStats"});
   static std::vector<Entry*> entries = [] {
     std::vector<Entry*> v;
-    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(Kind::kLinks, i, "link", EntryState::kScheduled));
+    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(kLinks, i, "link", EntryState::kScheduled));
     return v;
   }();
   Entry* e = entries[static_cast<size_t>(state.thread_index()) % entries.size()];
-  for (auto _ : state) OneRun(e, Kind::kLinks);
+  Recorder* r = Global();
+  const Peers peers = PeersOf(r);
+  for (auto _ : state) OneRun(r, peers, e, kLinks);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
@@ -51,9 +78,9 @@ BENCHMARK(BM_RunMetricsOn)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 // of each kind, every entry with runs of each result.
 void BM_Scrape(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  Recorder r("bench");
+  Recorder r("bench", {"links", "callStats"});
   for (size_t i = 0; i < n; ++i) {
-    const Kind kind = i % 2 ? Kind::kCallStats : Kind::kLinks;
+    const JobKind kind = i % 2 ? kCallStats : kLinks;
     Entry* e = r.AddEntry(kind, i / 2, "site-" + std::to_string(i), EntryState::kScheduled);
     for (RunResult result : {RunResult::kSuccess, RunResult::kFailure, RunResult::kFault}) {
       RunStarted(e, 0.001);
@@ -62,9 +89,10 @@ void BM_Scrape(benchmark::State& state) {
     RunSkipped(e);
   }
   for (int code : {200, 400, 500, 503, -1}) {
-    r.QueryAnswered(code);
-    r.DeliveryAnswered(Kind::kLinks, code);
-    r.DeliveryAnswered(Kind::kCallStats, code);
+    Recorder::OriginSeries* origin = r.AddOrigin("https://noc.example:443");
+    r.QueryAnswered(origin, code, 0.01);
+    r.DeliveryAnswered(origin, kLinks, code, 0.01);
+    r.DeliveryAnswered(origin, kCallStats, code, 0.01);
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 
 namespace check {
@@ -47,17 +48,18 @@ class PrintDeliveries final : public http::Transport {
   const platform::secret::Secrets* secrets_ = nullptr;
 };
 
-// Puts the printing transport in force for the life of the object.
+// The peers of the dry run: the printing transport on the usual pools.
 class DryRun {
  public:
-  DryRun() { http::SetTransport(&transport_); }
-  PrintDeliveries& transport() { return transport_; }
-  ~DryRun() { http::SetTransport(nullptr); }
+  DryRun() = default;
   DryRun(const DryRun&) = delete;
   DryRun& operator=(const DryRun&) = delete;
+  const entities::Peers& peers() const { return peers_; }
+  PrintDeliveries& transport() { return transport_; }
 
  private:
   PrintDeliveries transport_;
+  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool()};
 };
 
 // One run of one job; a failure or a fault is reported on standard error as
@@ -67,7 +69,7 @@ template <class Entry, class Worker>
 bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker) {
   const platform::secret::Secrets secrets = appconfig::Secrets(entry);
   dry_run.transport().Scrubbing(&secrets);
-  asio::awaitable<platform::Status> run = worker(entry, false);
+  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
   std::string failure;
   try {
     const platform::Status status = platform::engine::BlockOn(std::move(run));
@@ -78,7 +80,7 @@ bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker
   }
   const std::string line = secrets.Scrub(std::string("once: Worker ") + kind + " " +
                                          appconfig::Render(entry) + " " + failure + "\n");
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  platform::io::WriteAll(STDERR_FILENO, line);
   return false;
 }
 

@@ -1,15 +1,15 @@
 #include "cmd/svc/jobs.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
-#include "internal/platform/cron/next.h"
-#include "internal/platform/cron/parse.h"
+#include "internal/platform/cron/verdict.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/metrics/recorder.h"
 
 namespace svc {
 namespace {
@@ -48,18 +48,16 @@ namespace metrics = platform::metrics;
 class MetricsHooks final : public platform::cron::RunHooks {
  public:
   explicit MetricsHooks(metrics::Entry* entry) : entry_(entry) {}
-  void Started(std::chrono::system_clock::duration lag) override {
-    metrics::RunStarted(entry_, std::chrono::duration<double>(lag).count());
+  void Started(std::chrono::system_clock::duration lag,
+               std::optional<std::chrono::seconds> interval) override {
+    std::optional<double> interval_seconds;
+    if (interval) interval_seconds = static_cast<double>(interval->count());
+    metrics::RunStarted(entry_, std::chrono::duration<double>(lag).count(), interval_seconds);
   }
   void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
-    const metrics::RunResult counted = result == platform::cron::RunResult::kSuccess
-                                           ? metrics::RunResult::kSuccess
-                                       : result == platform::cron::RunResult::kFailure
-                                           ? metrics::RunResult::kFailure
-                                           : metrics::RunResult::kFault;
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    metrics::RunEnded(entry_, counted, std::chrono::duration<double>(took).count(), now);
+    metrics::RunEnded(entry_, result, std::chrono::duration<double>(took).count(), now);
   }
   void Skipped() override { metrics::RunSkipped(entry_); }
 
@@ -67,23 +65,32 @@ class MetricsHooks final : public platform::cron::RunHooks {
   metrics::Entry* const entry_;
 };
 
-// Adds the job, and the entry to the metrics when they are on: as
-// scheduled (with hooks on its runs), rejected, or never due.
+metrics::EntryState StateOf(const platform::cron::Verdict& verdict) {
+  switch (verdict.kind) {
+    case platform::cron::Verdict::Kind::kScheduled: return metrics::EntryState::kScheduled;
+    case platform::cron::Verdict::Kind::kNever: return metrics::EntryState::kNever;
+    case platform::cron::Verdict::Kind::kRejected: break;
+  }
+  return metrics::EntryState::kRejected;
+}
+
+// Adds the job unless its expression is rejected, and the entry to the
+// metrics when there are any: as scheduled (with hooks on its runs),
+// rejected, or never due.
 void Add(platform::cron::Scheduler& scheduler, std::string_view expr, platform::cron::Job job,
-         metrics::Kind kind, std::size_t index, std::string_view name) {
-  if (platform::metrics::Global() != nullptr) {
-    const auto schedule = platform::cron::Parse(expr);
-    metrics::EntryState state = metrics::EntryState::kRejected;
-    if (schedule) {
-      state = platform::cron::Next(*schedule, std::chrono::system_clock::now())
-                  ? metrics::EntryState::kScheduled
-                  : metrics::EntryState::kNever;
-    }
-    if (metrics::Entry* entry = metrics::AddEntry(kind, index, name, state)) {
+         metrics::Recorder* recorder, metrics::JobKind kind, std::size_t index,
+         std::string_view name) {
+  const platform::cron::Verdict verdict = platform::cron::Judge(expr, scheduler.clock().Now());
+  if (recorder != nullptr) {
+    std::optional<double> interval;
+    if (verdict.interval) interval = static_cast<double>(verdict.interval->count());
+    if (metrics::Entry* entry = recorder->AddEntry(kind, index, name, StateOf(verdict), interval)) {
       job.hooks = std::make_shared<MetricsHooks>(entry);
     }
   }
-  static_cast<void>(scheduler.AddJob(expr, std::move(job)));
+  if (verdict.kind != platform::cron::Verdict::Kind::kRejected) {
+    scheduler.Add(verdict.schedule, std::move(job));
+  }
 }
 
 // An entry of a configuration that outlives the jobs: pointed at, not
@@ -94,6 +101,8 @@ std::shared_ptr<const Entry> Borrowed(const Entry& entry) {
 }
 
 }  // namespace
+
+std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
@@ -108,18 +117,18 @@ platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWo
 void Register(platform::cron::Scheduler& scheduler,
               const appconfig::AppConfig& config, bool debug,
               const LinkWorker& link_worker,
-              const CallStatWorker& call_stat_worker) {
+              const CallStatWorker& call_stat_worker, metrics::Recorder* recorder) {
   // A rejected expression only means that entry never runs; the others go
   // on as usual, so the result is not looked at.
   for (std::size_t i = 0; i < config.Links.size(); ++i) {
     const appconfig::Link& link = config.Links[i];
     Add(scheduler, link.Cron, MakeJob("Links", Borrowed(link), debug, link_worker),
-        metrics::Kind::kLinks, i, link.Linkid);
+        recorder, kLinkJobs, i, link.Linkid);
   }
   for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
     const appconfig::CallStat& stat = config.CallStats[i];
     Add(scheduler, stat.Cron, MakeJob("CallStats", Borrowed(stat), debug, call_stat_worker),
-        metrics::Kind::kCallStats, i, stat.Source);
+        recorder, kCallStatJobs, i, stat.Source);
   }
 }
 

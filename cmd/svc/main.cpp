@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/svc/jobs.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
@@ -49,15 +50,17 @@ void RaiseOpenFilesLimit() {
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
 // address (an empty value counts as unset). It is served by the first
 // event loop, whose thread starts with the scheduler. An address that
-// cannot be bound ends the start with one fatal line.
-void StartMetrics() {
+// cannot be bound ends the start with one fatal line. Returns the metrics
+// to count in, or nullptr when they are off.
+platform::metrics::Recorder* StartMetrics() {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
-  if (address == nullptr || *address == '\0') return;
-  platform::metrics::Enable(platform::Version());
+  if (address == nullptr || *address == '\0') return nullptr;
+  platform::metrics::Enable(platform::Version(), svc::JobKinds());
   auto server = platform::metrics::Listen(platform::engine::Default().Executor(0), address);
   if (!server) platform::log::Fatal(server.error().text);
   // Serves until the process ends.
   static_cast<void>(server->release());
+  return platform::metrics::Global();
 }
 
 }  // namespace
@@ -90,12 +93,12 @@ int main(int argc, char** argv) {
   if (options.config.empty()) platform::log::Fatal("-config flag is required");
 
   appconfig::Init(options.config);
-  StartMetrics();
+  platform::metrics::Recorder* const recorder = StartMetrics();
 
   // Lives until the process ends: main never returns from here on.
-  platform::cron::Scheduler scheduler;
+  platform::cron::Scheduler scheduler(platform::engine::Default());
   stop(scheduler);
-  start(scheduler, options.debug);
+  start(scheduler, options.debug, recorder);
   platform::log::Info("Application started");
   scheduler.Start();
   // Decoding the configuration left freed memory behind; the service may

@@ -9,7 +9,6 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/metrics/recorder.h"
 #include "internal/platform/text/ascii.h"
 
 namespace exporter {
@@ -22,7 +21,9 @@ constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
 }  // namespace
 
 asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
-                                           models::KivoExport doc, bool debug) {
+                                           models::KivoExport doc, bool debug,
+                                           platform::http::Transport& transport,
+                                           platform::http::Pool& pool) {
   if (auto supported = Supported(target); !supported) co_return supported;
 
   std::string json = models::ToJson(doc);
@@ -48,11 +49,7 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
   req.truncate_body = true;
   req.body = std::move(json);
 
-  auto resp = co_await platform::http::CurrentTransport().Send(platform::http::DeliveryPool(), req);
-  platform::metrics::DeliveryAnswered(
-      doc.Statisticslinks.empty() ? platform::metrics::Kind::kCallStats
-                                  : platform::metrics::Kind::kLinks,
-      resp ? static_cast<int>(resp->status) : -1);
+  auto resp = co_await transport.Send(pool, req);
   if (!resp) co_return std::unexpected(std::move(resp.error()));
   if (resp->status == 200) co_return platform::Status();
 

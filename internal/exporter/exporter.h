@@ -9,6 +9,8 @@
 #include "internal/appconfig/config.h"
 #include "internal/models/kivo_export.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/pool.h"
 
 namespace exporter {
 
@@ -19,12 +21,14 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // Sends `doc` as JSON to `url` for `target` (or, with `debug`, only logs it at
 // debug level). Succeeds only on status 200; every failure comes back as an
 // error whose text is the one the run reports. A rejected document's JSON
-// text is printed on standard output. Runs on the calling coroutine's loop
-// through the current transport and the delivery pool; the exchange is
-// bounded only by the 60,000-second delivery limit. `target` must outlive
-// the exchange.
+// text is printed on standard output. Runs on the calling coroutine's loop;
+// the request goes through `transport` on connections of `pool`. The
+// exchange is bounded only by the 60,000-second delivery limit. `target`,
+// `transport` and `pool` must outlive the exchange.
 [[nodiscard]] asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
                                                          std::string url,
-                                                         models::KivoExport doc, bool debug);
+                                                         models::KivoExport doc, bool debug,
+                                                         platform::http::Transport& transport,
+                                                         platform::http::Pool& pool);
 
 }  // namespace exporter

@@ -19,9 +19,11 @@ namespace {
 // vector without samples.
 asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& client,
                                                        prom::Deadline deadline,
-                                                       std::string expr) {
-  const auto samples =
-      co_await prom::Query(client, deadline, std::move(expr), std::chrono::system_clock::now());
+                                                       std::string expr,
+                                                       const entities::Peers& peers) {
+  const auto samples = co_await prom::Query(client, deadline, std::move(expr),
+                                            std::chrono::system_clock::now(), peers.transport,
+                                            peers.queries);
   if (!samples) co_return std::unexpected(samples.error());
   if (samples->empty()) co_return std::string();
   co_return prom::ValueText(samples->back().value);
@@ -29,7 +31,8 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 
 }  // namespace
 
-asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug) {
+asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug,
+                                         const entities::Peers& peers) {
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline();
@@ -41,18 +44,19 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
   if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
-    const auto active = co_await ValueOf(*client, deadline, node.Numberofactivecalls);
+    const auto active = co_await ValueOf(*client, deadline, node.Numberofactivecalls, peers);
     if (!active) co_return std::unexpected(active.error());
-    const auto calls = co_await ValueOf(*client, deadline, node.Numberofcalls);
+    const auto calls = co_await ValueOf(*client, deadline, node.Numberofcalls, peers);
     if (!calls) co_return std::unexpected(calls.error());
-    const auto condition = co_await ValueOf(*client, deadline, node.Condition);
+    const auto condition = co_await ValueOf(*client, deadline, node.Condition, peers);
     if (!condition) co_return std::unexpected(condition.error());
 
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
     for (const appconfig::ExportTarget& target : stat.ExportTargets) {
       std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
-      const platform::Status sent = co_await exporter::Exporter(target, std::move(url), doc, debug);
+      const platform::Status sent = co_await exporter::Exporter(
+          target, std::move(url), doc, debug, peers.transport, peers.deliveries);
       if (!sent) co_return sent;
     }
   }

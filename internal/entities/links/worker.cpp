@@ -13,7 +13,8 @@ namespace links {
 
 namespace prom = platform::prometheus;
 
-asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug) {
+asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
+                                         const entities::Peers& peers) {
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline();
@@ -24,7 +25,8 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
   const auto client = prom::NewClient(link.Prometheus);
   if (!client) co_return std::unexpected(client.error());
   const auto samples =
-      co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now());
+      co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now(),
+                           peers.transport, peers.queries);
   if (!samples) co_return std::unexpected(samples.error());
 
   std::string value_text;
@@ -41,7 +43,8 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
     std::string url = exporter::StatisticsUrl(target.Url, link.Siteuuid, "links");
     const platform::Status sent =
-        co_await exporter::Exporter(target, std::move(url), std::move(doc), debug);
+        co_await exporter::Exporter(target, std::move(url), std::move(doc), debug,
+                                    peers.transport, peers.deliveries);
     if (!sent) co_return sent;
   }
 

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include "internal/appconfig/config.h"
+#include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
 
 namespace links {
@@ -15,9 +16,11 @@ namespace links {
 // A coroutine of the run engine: it runs on the loop that awaits it and
 // never blocks that loop; its queries are bound by the 10-second run
 // deadline and each delivery by the 60,000-second delivery limit. Runs of
-// the same or different links may be under way at once; they share only the
-// connection pools and the logger. `link` is read, never changed, and must
-// outlive the run (the job that starts it holds it).
-[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug);
+// the same or different links may be under way at once; they share only
+// `peers` and the logger. Every query and delivery goes through `peers`.
+// `link` is read, never changed, and must outlive the run (the job that
+// starts it holds it).
+[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
+                                                       const entities::Peers& peers);
 
 }  // namespace links

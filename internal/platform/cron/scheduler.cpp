@@ -3,9 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -28,14 +25,9 @@ using SysClock = std::chrono::system_clock;
 
 // Sleep when no entry has a next time; the planner then simply plans again.
 constexpr auto kIdleSleep = std::chrono::hours(100'000);
-// The planner sleeps on the steady clock; waking at least this often bounds
+// The planner waits on the steady clock; waking at least this often bounds
 // how far a step of the wall clock can move a due run.
 constexpr auto kLongestSleep = std::chrono::hours(1);
-
-class RealClock final : public Clock {
- public:
-  SysClock::time_point Now() const override { return SysClock::now(); }
-};
 
 // A due time is a whole second; it has come once the clock reads that
 // second or later.
@@ -69,6 +61,7 @@ struct DueRun {
   std::shared_ptr<const Job> job;
   std::shared_ptr<RunCount> runs;
   std::time_t due = 0;
+  std::optional<std::time_t> next;  // the entry's next due time after `due`
 };
 
 // The runs one loop has started and that still count against its
@@ -92,10 +85,12 @@ class Admitted {
     }
     Trim();
   }
-  // Runs started before `before` no longer count.
-  void ReleaseOlder(Steady::time_point before) {
+  // Runs started at `by` or earlier no longer count. (At, not only before:
+  // a sweep woken exactly at a start plus the hold must release that run,
+  // or it would wait again for no time at all, and again.)
+  void ReleaseStartedBy(Steady::time_point by) {
     for (Start& s : starts_) {
-      if (s.at >= before) break;
+      if (s.at > by) break;
       if (!s.released) {
         s.released = true;
         --counting_;
@@ -129,9 +124,8 @@ class Admitted {
 
 class Planner;
 
-asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket,
-                             std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
-                             SysClock::time_point due, const Clock* clock);
+asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket, DueRun run,
+                             const Clock* clock);
 
 // The planner of one loop: the entries given to that loop, in a heap by
 // next due time, and the due runs waiting for their turn (Admission).
@@ -143,8 +137,8 @@ class Planner : public std::enable_shared_from_this<Planner> {
       : executor_(std::move(executor)),
         clock_(clock),
         admission_(admission),
-        timer_(executor_),
-        sweep_(executor_) {}
+        timer_(clock.NewTimer(executor_)),
+        sweep_(clock.NewTimer(executor_)) {}
 
   const asio::any_io_executor& executor() const { return executor_; }
   // Before Run only.
@@ -159,9 +153,8 @@ class Planner : public std::enable_shared_from_this<Planner> {
       const SysClock::time_point until =
           std::min(WakeTime(heap_.empty() ? std::nullopt : heap_.front()->next, now),
                    now + kLongestSleep);
-      timer_.expires_after(until - now);
-      std::error_code cancelled;  // by Add or Stop: look again
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      // Cancelled by Add or Stop, or woken early: look again.
+      co_await timer_->Sleep(until - now);
       if (stop_) break;
       // Missed times are not made up: each due entry runs once and is
       // planned again from the wake-up time.
@@ -171,8 +164,9 @@ class Planner : public std::enable_shared_from_this<Planner> {
         std::ranges::pop_heap(heap_, DueLater);
         Entry* e = heap_.back();
         heap_.pop_back();
-        StartRun(*e, *e->next);
+        const std::time_t due = *e->next;
         Plan(e, woke);
+        StartRun(*e, due);
       }
     }
   }
@@ -181,13 +175,13 @@ class Planner : public std::enable_shared_from_this<Planner> {
   void Add(Entry* e) {
     entries_.push_back(e);
     Plan(e, clock_.Now());
-    timer_.cancel();  // the planner looks at its heap again
+    timer_->Cancel();  // the planner looks at its heap again
   }
 
   // On the loop. Runs waiting for their turn still start as others end.
   void Stop() {
     stop_ = true;
-    timer_.cancel();
+    timer_->Cancel();
   }
 
   // On the loop: the run with `ticket` has ended.
@@ -221,7 +215,7 @@ class Planner : public std::enable_shared_from_this<Planner> {
       runs.skipped = 0;
     }
     ++runs.in_flight;  // a run waiting for its turn is in flight too
-    waiting_.push_back(DueRun{e.job, e.runs, due});
+    waiting_.push_back(DueRun{e.job, e.runs, due, e.next});
     StartWaiting();
   }
 
@@ -230,10 +224,8 @@ class Planner : public std::enable_shared_from_this<Planner> {
     while (!waiting_.empty() && admitted_.counting() < most) {
       DueRun run = std::move(waiting_.front());
       waiting_.pop_front();
-      const std::uint64_t ticket = admitted_.Add(std::chrono::steady_clock::now());
-      asio::co_spawn(executor_,
-                     RunOne(shared_from_this(), ticket, std::move(run.job), std::move(run.runs),
-                            SysClock::from_time_t(run.due), &clock_),
+      const std::uint64_t ticket = admitted_.Add(clock_.Steady());
+      asio::co_spawn(executor_, RunOne(shared_from_this(), ticket, std::move(run), &clock_),
                      asio::detached);
     }
     if (!waiting_.empty() && !sweeping_) ArmSweep();
@@ -245,20 +237,24 @@ class Planner : public std::enable_shared_from_this<Planner> {
     const std::optional<std::chrono::steady_clock::time_point> oldest = admitted_.OldestCounting();
     if (!oldest) return;
     sweeping_ = true;
-    sweep_.expires_at(*oldest + admission_.hold);
-    sweep_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      self->sweeping_ = false;
-      if (ec) return;
-      self->admitted_.ReleaseOlder(std::chrono::steady_clock::now() - self->admission_.hold);
-      self->StartWaiting();
-    });
+    asio::co_spawn(executor_, Sweep(shared_from_this(), *oldest + admission_.hold),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> Sweep(std::shared_ptr<Planner> self,
+                                     std::chrono::steady_clock::time_point at) {
+    const bool came = co_await self->sweep_->Sleep(at - self->clock_.Steady());
+    self->sweeping_ = false;
+    if (!came) co_return;
+    self->admitted_.ReleaseStartedBy(self->clock_.Steady() - self->admission_.hold);
+    self->StartWaiting();
   }
 
   asio::any_io_executor executor_;
   const Clock& clock_;
   const Admission admission_;
-  asio::steady_timer timer_;
-  asio::steady_timer sweep_;
+  const std::unique_ptr<Timer> timer_;  // the planner's wait for the next due time
+  const std::unique_ptr<Timer> sweep_;  // the wait for a run to stop counting
   bool sweeping_ = false;
   std::vector<Entry*> entries_;
   std::vector<Entry*> heap_;  // entries with a next time
@@ -267,11 +263,16 @@ class Planner : public std::enable_shared_from_this<Planner> {
   bool stop_ = false;
 };
 
-asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket,
-                             std::shared_ptr<const Job> job, std::shared_ptr<RunCount> runs,
-                             SysClock::time_point due, const Clock* clock) {
-  const auto started = std::chrono::steady_clock::now();
-  if (job->hooks) job->hooks->Started(clock->Now() - due);
+asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket, DueRun run,
+                             const Clock* clock) {
+  const std::shared_ptr<const Job> job = std::move(run.job);
+  const std::shared_ptr<RunCount> runs = std::move(run.runs);
+  const auto started = clock->Steady();
+  if (job->hooks) {
+    std::optional<std::chrono::seconds> interval;
+    if (run.next) interval = std::chrono::seconds(*run.next - run.due);
+    job->hooks->Started(clock->Now() - SysClock::from_time_t(run.due), interval);
+  }
   RunResult result = RunResult::kFault;
   std::exception_ptr fault;
   try {
@@ -281,16 +282,11 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   }
   if (fault) ReportFault(fault);
   --runs->in_flight;
-  if (job->hooks) job->hooks->Ended(result, std::chrono::steady_clock::now() - started);
+  if (job->hooks) job->hooks->Ended(result, clock->Steady() - started);
   planner->Ended(ticket);
 }
 
 }  // namespace
-
-const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
-}
 
 struct Scheduler::State {
   State(engine::Engine& e, const Clock& c, Admission a) : engine(e), clock(c), admission(a) {}
@@ -317,8 +313,6 @@ SysClock::time_point WakeTime(std::optional<std::time_t> next, SysClock::time_po
   return SysClock::from_time_t(*next);
 }
 
-Scheduler::Scheduler() : Scheduler(engine::Default()) {}
-
 Scheduler::Scheduler(engine::Engine& engine, const Clock& clock, Admission admission)
     : state_(std::make_shared<State>(engine, clock, admission)) {
   // The zone is the one in force now; localtime_r does not look at TZ again.
@@ -328,7 +322,11 @@ Scheduler::Scheduler(engine::Engine& engine, const Clock& clock, Admission admis
 Scheduler::~Scheduler() { Stop(); }
 
 Status Scheduler::AddJob(std::string_view expr, Job job) {
-  const Schedule schedule = TRY(Parse(expr));
+  Add(TRY(Parse(expr)), std::move(job));
+  return {};
+}
+
+void Scheduler::Add(const Schedule& schedule, Job job) {
   std::lock_guard lock(state_->mu);
   Entry& e = state_->entries.emplace_back();
   e.schedule = schedule;
@@ -339,7 +337,6 @@ Status Scheduler::AddJob(std::string_view expr, Job job) {
     std::shared_ptr<Planner> planner = state_->planners[e.loop];
     asio::post(planner->executor(), [planner, entry = &e] { planner->Add(entry); });
   }
-  return {};
 }
 
 void Scheduler::Start() {
@@ -373,5 +370,7 @@ void Scheduler::Stop() {
 }
 
 bool Scheduler::Running() const { return state_->running.load(); }
+
+const Clock& Scheduler::clock() const { return state_->clock; }
 
 }  // namespace platform::cron

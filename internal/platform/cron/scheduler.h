@@ -1,13 +1,14 @@
 // The cron scheduler: entries of (schedule, job), each entry given to one of
-// the engine's event loops, where a planner sleeps on a timer until the next
-// due time and starts every due run as a coroutine on that loop. Runs never
+// the engine's event loops, where a planner waits on its clock until the
+// next due time and starts every due run as a coroutine on that loop. Runs never
 // get threads of their own: the number of threads is the engine's, whatever
 // the number of entries or runs. Works in the host's local time zone (TZ as
 // set up when the scheduler is created).
 //
 // Start and Stop may be called from different threads, but never from a
 // loop thread. AddJob is meant for before Start; a job added later is still
-// planned from the time it is added.
+// planned from the time it is added. All time, and every wait, comes from
+// the Clock the scheduler is given.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/cron/clock.h"
+#include "internal/platform/cron/run_result.h"
+#include "internal/platform/cron/schedule.h"
 #include "internal/platform/error/result.h"
 
 namespace platform::engine {
@@ -29,25 +33,15 @@ class Engine;
 
 namespace platform::cron {
 
-// Where the scheduler reads the time. The default is the system clock; a
-// test may pin or shift it. Thread-safe.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
-};
-const Clock& SystemClock();
-
-// How a run ended, as the scheduler counts it.
-enum class RunResult { kSuccess, kFailure, kFault, kSkipped };
-
 // Told about each run of a job at the run boundary (for the service's own
 // metrics). Called on the job's loop; must not block.
 class RunHooks {
  public:
   virtual ~RunHooks() = default;
-  // A run starts `lag` after the time it was due.
-  virtual void Started(std::chrono::system_clock::duration lag) = 0;
+  // A run starts `lag` after the time it was due; `interval` is the time
+  // from that due time to the entry's next one (nullopt: it has none).
+  virtual void Started(std::chrono::system_clock::duration lag,
+                       std::optional<std::chrono::seconds> interval) = 0;
   // The run ended (kSuccess, kFailure or kFault) after `took`.
   virtual void Ended(RunResult result, std::chrono::steady_clock::duration took) = 0;
   // A due run was skipped: too many runs of the job in flight.
@@ -85,8 +79,8 @@ struct Admission {
 class Scheduler {
  public:
   // Empty, not running; its runs go to the loops of `engine`, whose threads
-  // start with Start.
-  Scheduler();
+  // start with Start. `engine` and `clock` must outlive the scheduler and
+  // every run it starts.
   explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock(),
                      Admission admission = {});
   // Stops the planners if running; runs in progress go on, each owning its
@@ -103,6 +97,8 @@ class Scheduler {
   // "<name>: run skipped, <n> runs still in flight", and the next run that
   // starts writes "<name>: runs resumed after <k> skipped".
   [[nodiscard]] Status AddJob(std::string_view expr, Job job);
+  // The same for an expression already parsed (see verdict.h).
+  void Add(const Schedule& schedule, Job job);
   // Does nothing when running; otherwise starts the engine's loops if need
   // be and plans every entry from the current time: nothing runs at once.
   void Start();
@@ -110,13 +106,15 @@ class Scheduler {
   // returns once each has taken the request. Runs in progress go on.
   void Stop();
   bool Running() const;
+  // The clock the scheduler reads.
+  const Clock& clock() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// The time the planner sleeps until at `now` when the earliest entry is
+// The time the planner waits until at `now` when the earliest entry is
 // next due at `next` (nullopt: no entry has a next time): that due time, but
 // never later than 100,000 hours after `now`. The cap keeps a due time
 // centuries ahead ("@every 2562047h") from overflowing the clock; the

@@ -416,8 +416,6 @@ class CurlTransport final : public Transport {
   }
 };
 
-std::atomic<Transport*> replacement{nullptr};
-
 }  // namespace
 
 std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause) {
@@ -498,11 +496,8 @@ Result<Response> Do(Pool& pool, const Request& req) {
 
 Transport& CurrentTransport() {
   static CurlTransport* curl = new CurlTransport();
-  Transport* t = replacement.load(std::memory_order_acquire);
-  return t != nullptr ? *t : *curl;
+  return *curl;
 }
-
-void SetTransport(Transport* transport) { replacement.store(transport, std::memory_order_release); }
 
 Pool& QueryPool() {
   // Never destroyed: runs may still be using it while the process exits.

@@ -122,20 +122,18 @@ struct Response {
 // a loop thread.
 [[nodiscard]] Result<Response> Do(Pool& pool, const Request& req);
 
-// How the query step and the delivery send their requests. The process-wide
-// default is Fetch; a test or a tool may put another in its place.
+// How the query step and the delivery send their requests, handed to them
+// by whoever builds the runs: the service wraps Fetch to count exchanges,
+// a test or a tool (the checker's dry run) brings its own.
 class Transport {
  public:
   virtual ~Transport() = default;
   [[nodiscard]] virtual asio::awaitable<Result<Response>> Send(Pool& pool, Request req) = 0;
 };
 
-// The transport in force. Thread-safe.
+// The transport that sends with Fetch; lives as long as the process.
+// Thread-safe.
 Transport& CurrentTransport();
-// Puts `transport` in force (nullptr: the default again). For tests and
-// tools (the checker's dry run); the service always sends with Fetch. Call only while no run is under way;
-// `transport` must outlive its use.
-void SetTransport(Transport* transport);
 
 // The text of a failed exchange: `<Method> "<url>": <cause>`, where
 // <Method> has only its first letter in capitals ("Post" for POST) and the

@@ -83,15 +83,15 @@ constexpr std::string_view kLastSuccessHead =
     "# HELP prom2kivo_last_success_timestamp_seconds End of the entry's last successful run, in seconds since "
     "the epoch; 0 before the first.\n"
     "# TYPE prom2kivo_last_success_timestamp_seconds gauge\n";
+constexpr std::string_view kIntervalHead =
+    "# HELP prom2kivo_entry_interval_seconds Time from the entry's current due time to its next "
+    "one; 0 when not known.\n"
+    "# TYPE prom2kivo_entry_interval_seconds gauge\n";
 
 std::atomic<Recorder*> g_recorder{nullptr};
 std::once_flag g_enable_once;
 
 }  // namespace
-
-std::string_view KindName(Kind kind) {
-  return kind == Kind::kLinks ? "links" : "callStats";
-}
 
 std::string_view EntryStateName(EntryState state) {
   switch (state) {
@@ -102,12 +102,12 @@ std::string_view EntryStateName(EntryState state) {
   return "never";
 }
 
-std::string_view RunResultName(RunResult result) {
+std::string_view RunResultName(cron::RunResult result) {
   switch (result) {
-    case RunResult::kSuccess: return "success";
-    case RunResult::kFailure: return "failure";
-    case RunResult::kFault: return "fault";
-    case RunResult::kSkipped: return "skipped";
+    case cron::RunResult::kSuccess: return "success";
+    case cron::RunResult::kFailure: return "failure";
+    case cron::RunResult::kFault: return "fault";
+    case cron::RunResult::kSkipped: return "skipped";
   }
   return "failure";
 }
@@ -138,7 +138,7 @@ Counter& Recorder::CodeCounters::For(int status) {
   return c;
 }
 
-Recorder::Recorder(std::string_view version)
+Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
     : entries_family_(::prometheus::BuildGauge()
                           .Name("prom2kivo_entries")
                           .Help("Entries of the configuration by kind and by what became of them at start.")
@@ -157,57 +157,101 @@ Recorder::Recorder(std::string_view version)
                       .Register(registry_)),
       queries_family_(::prometheus::BuildCounter()
                           .Name("prom2kivo_queries_total")
-                          .Help("Prometheus queries by HTTP status, or error when no answer arrived.")
+                          .Help("Prometheus queries by origin and HTTP status, or error when no answer arrived.")
                           .Register(registry_)),
       deliveries_family_(::prometheus::BuildCounter()
                              .Name("prom2kivo_deliveries_total")
-                             .Help("Deliveries to export targets by HTTP status, or error when no answer arrived.")
+                             .Help("Deliveries to export targets by origin and HTTP status, or error when no "
+                                   "answer arrived.")
                              .Register(registry_)),
-      queries_(queries_family_, {}) {
+      query_duration_family_(::prometheus::BuildHistogram()
+                                 .Name("prom2kivo_query_duration_seconds")
+                                 .Help("Time from sending a Prometheus query to its answer, by origin.")
+                                 .Register(registry_)),
+      delivery_duration_family_(::prometheus::BuildHistogram()
+                                    .Name("prom2kivo_delivery_duration_seconds")
+                                    .Help("Time from sending a document to its answer, by origin.")
+                                    .Register(registry_)),
+      kinds_(std::move(kinds)) {
   ::prometheus::BuildGauge()
       .Name("prom2kivo_build_info")
       .Help("The running version; always 1.")
       .Register(registry_)
       .Add({{"version", ValidUtf8(version)}})
       .Set(1);
-  for (size_t k = 0; k < kKinds; ++k) {
-    const std::string kind(KindName(static_cast<Kind>(k)));
+  for (const std::string& given : kinds_) {
+    const std::string kind = ValidUtf8(given);
+    auto& states = entries_.emplace_back();
     for (size_t s = 0; s < kEntryStates; ++s) {
-      entries_[k][s] = &entries_family_.Add(
+      states[s] = &entries_family_.Add(
           {{"kind", kind}, {"state", std::string(EntryStateName(static_cast<EntryState>(s)))}});
     }
-    in_flight_[k] = &in_flight_family_.Add({{"kind", kind}});
-    duration_[k] = &duration_family_.Add({{"kind", kind}}, kDurationBuckets);
-    deliveries_[k] = std::make_unique<CodeCounters>(deliveries_family_, ::prometheus::Labels{{"kind", kind}});
+    in_flight_.push_back(&in_flight_family_.Add({{"kind", kind}}));
+    duration_.push_back(&duration_family_.Add({{"kind", kind}}, kDurationBuckets));
   }
   lag_ = &lag_family_.Add({}, kLagBuckets);
 }
 
-Entry* Recorder::AddEntry(Kind kind, size_t index, std::string_view name, EntryState state) {
-  const auto k = static_cast<size_t>(kind);
-  entries_[k][static_cast<size_t>(state)]->Increment();
+Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
+                          std::optional<double> interval_seconds) {
+  if (kind >= kinds_.size()) return nullptr;
+  entries_[kind][static_cast<size_t>(state)]->Increment();
   if (state != EntryState::kScheduled) return nullptr;
 
   // Labels in name order, as the registry writes them.
   std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
-  labels += KindName(kind);
+  AppendEscaped(labels, ValidUtf8(kinds_[kind]));
   labels += "\",name=\"";
   AppendEscaped(labels, ValidUtf8(name));
   labels += '"';
 
   std::lock_guard lock(entries_mutex_);
   Entry& entry = entry_store_.emplace_back();
-  entry.in_flight = in_flight_[k];
-  entry.duration = duration_[k];
+  entry.in_flight = in_flight_[kind];
+  entry.duration = duration_[kind];
   entry.lag = lag_;
+  if (interval_seconds) entry.interval.Set(*interval_seconds);
   entry.labels = std::move(labels);
   return &entry;
 }
 
-void Recorder::QueryAnswered(int status) { queries_.For(status).Increment(); }
+struct Recorder::OriginSeries {
+  std::string origin;
+  std::unique_ptr<CodeCounters> queries;
+  std::vector<std::unique_ptr<CodeCounters>> deliveries;  // by JobKind
+  Histogram* query_duration = nullptr;
+  Histogram* delivery_duration = nullptr;
+};
 
-void Recorder::DeliveryAnswered(Kind kind, int status) {
-  deliveries_[static_cast<size_t>(kind)]->For(status).Increment();
+Recorder::~Recorder() = default;
+
+Recorder::OriginSeries* Recorder::AddOrigin(std::string_view given) {
+  const std::string origin = ValidUtf8(given);
+  std::lock_guard lock(origins_mutex_);
+  for (const auto& o : origins_) {
+    if (o->origin == origin) return o.get();
+  }
+  auto o = std::make_unique<OriginSeries>();
+  o->origin = origin;
+  o->queries = std::make_unique<CodeCounters>(queries_family_, ::prometheus::Labels{{"origin", origin}});
+  for (const std::string& kind : kinds_) {
+    o->deliveries.push_back(std::make_unique<CodeCounters>(
+        deliveries_family_, ::prometheus::Labels{{"kind", ValidUtf8(kind)}, {"origin", origin}}));
+  }
+  o->query_duration = &query_duration_family_.Add({{"origin", origin}}, kDurationBuckets);
+  o->delivery_duration = &delivery_duration_family_.Add({{"origin", origin}}, kDurationBuckets);
+  return origins_.emplace_back(std::move(o)).get();
+}
+
+void Recorder::QueryAnswered(OriginSeries* origin, int status, double seconds) {
+  origin->queries->For(status).Increment();
+  origin->query_duration->Observe(std::max(seconds, 0.0));
+}
+
+void Recorder::DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, double seconds) {
+  if (kind >= origin->deliveries.size()) return;
+  origin->deliveries[kind]->For(status).Increment();
+  origin->delivery_duration->Observe(std::max(seconds, 0.0));
 }
 
 std::string Recorder::Exposition() const {
@@ -218,18 +262,18 @@ std::string Recorder::Exposition() const {
   {
     std::lock_guard lock(entries_mutex_);
     if (!entry_store_.empty()) {
-      // Per entry: four runs_total lines and one last_success line, each
-      // the labels plus some 80 bytes.
+      // Per entry: four runs_total lines, one last_success line and one
+      // interval line, each the labels plus some 80 bytes.
       size_t size = 0;
-      for (const Entry& e : entry_store_) size += 5 * (e.labels.size() + 80);
+      for (const Entry& e : entry_store_) size += 6 * (e.labels.size() + 80);
       out.reserve(out.size() + size + 4096);
       out += kRunsHead;
       for (const Entry& e : entry_store_) {
-        for (size_t r = 0; r < kRunResults; ++r) {
+        for (size_t r = 0; r < cron::kRunResults; ++r) {
           out += "prom2kivo_runs_total{";
           out += e.labels;
           out += ",result=\"";
-          out += RunResultName(static_cast<RunResult>(r));
+          out += RunResultName(static_cast<cron::RunResult>(r));
           out += "\"} ";
           AppendValue(out, e.runs[r].Value());
         }
@@ -241,6 +285,13 @@ std::string Recorder::Exposition() const {
         out += "} ";
         AppendValue(out, e.last_success.Value());
       }
+      out += kIntervalHead;
+      for (const Entry& e : entry_store_) {
+        out += "prom2kivo_entry_interval_seconds{";
+        out += e.labels;
+        out += "} ";
+        AppendValue(out, e.interval.Value());
+      }
     }
   }
   std::ostringstream process;
@@ -249,11 +300,11 @@ std::string Recorder::Exposition() const {
   return out;
 }
 
-void Enable(std::string_view version) {
-  std::call_once(g_enable_once, [version] {
+void Enable(std::string_view version, std::vector<std::string> kinds) {
+  std::call_once(g_enable_once, [version, &kinds] {
     // Lives until the process ends: entries and runs may hold its series
     // up to the last moment.
-    g_recorder.store(new Recorder(version), std::memory_order_release);
+    g_recorder.store(new Recorder(version, std::move(kinds)), std::memory_order_release);
   });
 }
 
@@ -261,36 +312,25 @@ bool Enabled() { return g_recorder.load(std::memory_order_acquire) != nullptr; }
 
 Recorder* Global() { return g_recorder.load(std::memory_order_acquire); }
 
-Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state) {
-  Recorder* r = Global();
-  return r ? r->AddEntry(kind, index, name, state) : nullptr;
-}
-
-void RunStarted(Entry* entry, double lag_seconds) {
+void RunStarted(Entry* entry, double lag_seconds, std::optional<double> interval_seconds) {
   if (entry == nullptr) return;
   entry->in_flight->Increment();
   entry->lag->Observe(std::max(lag_seconds, 0.0));
+  if (interval_seconds) entry->interval.Set(*interval_seconds);
 }
 
-void RunEnded(Entry* entry, RunResult result, double duration_seconds, double wall_time_seconds_now) {
+void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
+              double wall_time_seconds_now) {
   if (entry == nullptr) return;
   entry->in_flight->Decrement();
   entry->runs[static_cast<size_t>(result)].Increment();
   entry->duration->Observe(std::max(duration_seconds, 0.0));
-  if (result == RunResult::kSuccess) entry->last_success.Set(wall_time_seconds_now);
+  if (result == cron::RunResult::kSuccess) entry->last_success.Set(wall_time_seconds_now);
 }
 
 void RunSkipped(Entry* entry) {
   if (entry == nullptr) return;
-  entry->runs[static_cast<size_t>(RunResult::kSkipped)].Increment();
-}
-
-void QueryAnswered(int status) {
-  if (Recorder* r = Global()) r->QueryAnswered(status);
-}
-
-void DeliveryAnswered(Kind kind, int status) {
-  if (Recorder* r = Global()) r->DeliveryAnswered(kind, status);
+  entry->runs[static_cast<size_t>(cron::RunResult::kSkipped)].Increment();
 }
 
 std::string Exposition() {

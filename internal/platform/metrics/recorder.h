@@ -1,16 +1,19 @@
 // The service's own metrics: counts of runs, queries and deliveries kept in
 // a prometheus-cpp registry and written in the text exposition format.
+// Scheduled jobs come in kinds that the caller names: the label values of
+// `kind` are the ones given to the Recorder, in that order, and a kind is
+// passed back as its position in that list.
 //
-// Metrics are opt-in. Until Enable is called every free function below is a
-// no-op that costs one atomic load, and AddEntry returns nullptr. Enable
-// creates the process-wide Recorder once; it lives until the process ends,
-// so the Entry pointers it hands out never dangle.
+// Metrics are opt-in. Enable creates the process-wide Recorder once; it
+// lives until the process ends, so the Entry pointers it hands out never
+// dangle. Before it, the service has no Recorder to hand out and counts
+// nothing.
 //
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
 // DeliveryAnswered) look nothing up by label: each Entry holds its series,
-// made when the entry was registered, and the series of each HTTP status
-// is made on its first use (under the family's lock) and then found by
-// index. Otherwise they take no lock but a histogram's short internal one.
+// made when the entry was registered, each origin its own (AddOrigin), and
+// the series of each HTTP status is made on its first use (under the
+// family's lock) and then found by index. Otherwise they take no lock but a histogram's short internal one.
 // Every function is thread-safe.
 //
 // The series, their names and labels are fixed:
@@ -18,11 +21,16 @@
 //   prom2kivo_entries{kind, state}                      entries registered
 //   prom2kivo_runs_total{kind, entry, name, result}     runs ended or skipped
 //   prom2kivo_last_success_timestamp_seconds{kind, entry, name}
+//   prom2kivo_entry_interval_seconds{kind, entry, name}  time from the
+//       entry's current due time to its next (0: none known)
 //   prom2kivo_runs_in_flight{kind}
 //   prom2kivo_run_duration_seconds{kind}                histogram
 //   prom2kivo_schedule_lag_seconds                      histogram
-//   prom2kivo_queries_total{code}
-//   prom2kivo_deliveries_total{kind, code}
+//   prom2kivo_queries_total{code, origin}
+//   prom2kivo_deliveries_total{code, kind, origin}
+//   prom2kivo_query_duration_seconds{origin}            histogram
+//   prom2kivo_delivery_duration_seconds{origin}         histogram
+// where origin is a peer's "scheme://host:port", never user information.
 // plus process_* read from /proc at each scrape (see process.h).
 #pragma once
 
@@ -32,8 +40,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -41,28 +51,24 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "internal/platform/cron/run_result.h"
 #include "internal/platform/metrics/process.h"
 
 namespace platform::metrics {
 
-// The list an entry comes from; label values "links" and "callStats".
-enum class Kind { kLinks, kCallStats };
+// A kind of job: its position in the label values given to the Recorder.
+using JobKind = std::size_t;
 // What became of an entry at registration: label values "scheduled",
 // "rejected" (its cron expression was refused) and "never" (the expression
 // has no next time).
 enum class EntryState { kScheduled, kRejected, kNever };
-// How a run ended; label values "success", "failure", "fault" (the fault
+inline constexpr size_t kEntryStates = 3;
+
+std::string_view EntryStateName(EntryState state);
+// Label values of how a run ended: "success", "failure", "fault" (the fault
 // guard caught an abnormal end) and "skipped" (not started: too many runs in
 // flight).
-enum class RunResult { kSuccess, kFailure, kFault, kSkipped };
-
-inline constexpr size_t kKinds = 2;
-inline constexpr size_t kEntryStates = 3;
-inline constexpr size_t kRunResults = 4;
-
-std::string_view KindName(Kind kind);
-std::string_view EntryStateName(EntryState state);
-std::string_view RunResultName(RunResult result);
+std::string_view RunResultName(cron::RunResult result);
 
 // The series of one scheduled entry, made at registration. Opaque to
 // callers: they only pass it back.
@@ -70,8 +76,9 @@ struct Entry {
   ::prometheus::Gauge* in_flight = nullptr;  // of the entry's kind
   ::prometheus::Histogram* duration = nullptr;
   ::prometheus::Histogram* lag = nullptr;
-  std::array<::prometheus::Counter, kRunResults> runs;
+  std::array<::prometheus::Counter, cron::kRunResults> runs;
   ::prometheus::Gauge last_success;
+  ::prometheus::Gauge interval;
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
 };
@@ -80,22 +87,34 @@ struct Entry {
 // (Enable); tests make their own. Thread-safe.
 class Recorder {
  public:
-  explicit Recorder(std::string_view version);
+  // `kinds`: the label values of the kinds of job, at least one.
+  Recorder(std::string_view version, std::vector<std::string> kinds);
+  ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Counts the entry in prom2kivo_entries. For a scheduled entry, makes its
-  // series (runs_total for all four results at 0, and its last success
-  // time at 0) and returns them, valid for the life of the Recorder. `index`
-  // is the entry's 0-based position in its list; `name` (the link id, or
-  // the call statistics' source) may hold any bytes: bytes that are not
-  // UTF-8 become U+FFFD. Returns nullptr for an entry that is never run.
-  Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state);
+  // series (runs_total for all four results at 0, its last success time at
+  // 0, its interval at `interval_seconds` or 0 when not known) and returns
+  // them, valid for the life of the Recorder. `index` is the entry's 0-based
+  // position in its list; `name` may hold any bytes: bytes that are not
+  // UTF-8 become U+FFFD. Returns nullptr for an entry that is never run, or
+  // for a kind outside the Recorder's list.
+  Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
+                  std::optional<double> interval_seconds = std::nullopt);
 
-  // Counts an HTTP exchange by its status; a status below 0 means no answer
-  // arrived and counts as code "error".
-  void QueryAnswered(int status);
-  void DeliveryAnswered(Kind kind, int status);
+  // The series of exchanges with peers at `origin` ("scheme://host:port";
+  // bytes that are not UTF-8 become U+FFFD): made by the first call, the
+  // same for every later one, valid for the life of the Recorder. The
+  // caller bounds how many origins there are.
+  struct OriginSeries;
+  OriginSeries* AddOrigin(std::string_view origin);
+
+  // Counts an HTTP exchange with `origin` by its status, and how long it
+  // took; a status below 0 means no answer arrived and counts as code
+  // "error". A kind outside the Recorder's list is not counted.
+  void QueryAnswered(OriginSeries* origin, int status, double seconds);
+  void DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, double seconds);
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
   // The per-entry series are written straight from the entries, without
@@ -131,13 +150,19 @@ class Recorder {
   ::prometheus::Family<::prometheus::Histogram>& lag_family_;
   ::prometheus::Family<::prometheus::Counter>& queries_family_;
   ::prometheus::Family<::prometheus::Counter>& deliveries_family_;
+  ::prometheus::Family<::prometheus::Histogram>& query_duration_family_;
+  ::prometheus::Family<::prometheus::Histogram>& delivery_duration_family_;
 
-  std::array<std::array<::prometheus::Gauge*, kEntryStates>, kKinds> entries_{};
-  std::array<::prometheus::Gauge*, kKinds> in_flight_{};
-  std::array<::prometheus::Histogram*, kKinds> duration_{};
+  // By JobKind.
+  const std::vector<std::string> kinds_;
+  std::vector<std::array<::prometheus::Gauge*, kEntryStates>> entries_;
+  std::vector<::prometheus::Gauge*> in_flight_;
+  std::vector<::prometheus::Histogram*> duration_;
   ::prometheus::Histogram* lag_ = nullptr;
-  CodeCounters queries_;
-  std::array<std::unique_ptr<CodeCounters>, kKinds> deliveries_;
+
+  // Guards origins_ (its growth and lookups; the series need no lock).
+  std::mutex origins_mutex_;
+  std::vector<std::unique_ptr<OriginSeries>> origins_;
 
   // Guards entry_store_ (its growth and the scrape's walk over it; the
   // series in it are atomic and need no lock).
@@ -145,34 +170,31 @@ class Recorder {
   std::deque<Entry> entry_store_;  // never shrinks: Entry pointers stay valid
 };
 
-// Creates the process-wide Recorder with prom2kivo_build_info{version} 1.
-// Only the first call has an effect.
-void Enable(std::string_view version);
+// Creates the process-wide Recorder with prom2kivo_build_info{version} 1
+// and the given kinds of job. Only the first call has an effect.
+void Enable(std::string_view version, std::vector<std::string> kinds);
 bool Enabled();
-// The process-wide Recorder, or nullptr before Enable.
+// The process-wide Recorder, or nullptr before Enable. The service hands it
+// to what counts; the /metrics endpoint writes its Exposition.
 Recorder* Global();
 
-// AddEntry, QueryAnswered, DeliveryAnswered and Exposition act on the
-// process-wide Recorder and do nothing before Enable. The run calls act on
-// the Recorder that made `entry`, and ignore an `entry` of nullptr (what
-// AddEntry gives before Enable).
-Entry* AddEntry(Kind kind, size_t index, std::string_view name, EntryState state);
+// The run calls act on the Recorder that made `entry`, and ignore an
+// `entry` of nullptr (what a caller without a Recorder passes).
 
 // A run of `entry` started `lag_seconds` after its due time (below 0 counts
-// as 0).
-void RunStarted(Entry* entry, double lag_seconds);
+// as 0). With `interval_seconds`, the entry's interval becomes that (the
+// time from this run's due time to the entry's next one).
+void RunStarted(Entry* entry, double lag_seconds,
+                std::optional<double> interval_seconds = std::nullopt);
 // A run started by RunStarted ended with `result` (not kSkipped: a skipped
 // run never started). A success also sets the entry's last success time to
 // `wall_time_seconds_now` (seconds since the epoch).
-void RunEnded(Entry* entry, RunResult result, double duration_seconds,
+void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
               double wall_time_seconds_now);
 // A run of `entry` was not started because too many were in flight.
 void RunSkipped(Entry* entry);
 
-void QueryAnswered(int status);
-void DeliveryAnswered(Kind kind, int status);
-
-// The /metrics body; empty before Enable.
+// The /metrics body of the process-wide Recorder; empty before Enable.
 std::string Exposition();
 
 }  // namespace platform::metrics

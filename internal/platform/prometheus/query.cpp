@@ -3,7 +3,6 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
-#include "internal/platform/metrics/recorder.h"
 #include "internal/platform/prometheus/form.h"
 #include "internal/platform/prometheus/reply.h"
 
@@ -52,12 +51,11 @@ http::Request QueryRequest(const Client& client, Deadline deadline, const std::s
   return req;
 }
 
-// Counts the answer; a reply whose body was cut short (the run deadline
-// passing while it is read, above all) fails like a request without answer,
-// since a partial body must not be decoded.
+// A reply whose body was cut short (the run deadline passing while it is
+// read, above all) fails like a request without answer, since a partial
+// body must not be decoded.
 Result<http::Response> Checked(const Client& client, const std::string& form, bool as_get,
                                Result<http::Response> reply) {
-  metrics::QueryAnswered(reply ? static_cast<int>(reply->status) : -1);
   if (reply && !reply->body_error.empty()) {
     return Fail(http::ErrorFrame(QueryMethod(as_get), QueryUrl(client, form, as_get),
                                  reply->body_error));
@@ -67,10 +65,10 @@ Result<http::Response> Checked(const Client& client, const std::string& form, bo
 
 // Sends the query once.
 asio::awaitable<Result<http::Response>> Send(const Client& client, Deadline deadline,
-                                             const std::string& form, bool as_get) {
+                                             const std::string& form, bool as_get,
+                                             http::Transport& transport, http::Pool& pool) {
   co_return Checked(client, form, as_get,
-                    co_await http::CurrentTransport().Send(
-                        http::QueryPool(), QueryRequest(client, deadline, form, as_get)));
+                    co_await transport.Send(pool, QueryRequest(client, deadline, form, as_get)));
 }
 
 // The samples of a vector answer.
@@ -92,11 +90,13 @@ http::BodyBudget& ReplyBudget() {
 
 asio::awaitable<Result<std::vector<Sample>>> Query(const Client& client, Deadline deadline,
                                                    std::string expr,
-                                                   std::chrono::system_clock::time_point at) {
+                                                   std::chrono::system_clock::time_point at,
+                                                   http::Transport& transport, http::Pool& pool) {
   const std::string form = EncodeForm(client, expr, at);
-  Result<http::Response> reply = co_await Send(client, deadline, form, /*as_get=*/false);
+  Result<http::Response> reply =
+      co_await Send(client, deadline, form, /*as_get=*/false, transport, pool);
   if (reply && (reply->status == 405 || reply->status == 501)) {
-    reply = co_await Send(client, deadline, form, /*as_get=*/true);
+    reply = co_await Send(client, deadline, form, /*as_get=*/true, transport, pool);
   }
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 

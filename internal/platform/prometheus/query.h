@@ -11,6 +11,8 @@
 
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/body_budget.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/pool.h"
 #include "internal/platform/prometheus/client.h"
 #include "internal/platform/prometheus/sample.h"
 
@@ -46,11 +48,12 @@ inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTi
 // deadline, a body over kMaxReplyBody or past ReplyBudget) or the reply's
 // error (see
 // DecodeReply). Throws platform::AbnormalEnd when the result is a scalar or
-// a matrix. Runs on the calling coroutine's loop through the current
-// transport and the process-wide query pool; a large reply is decoded off
-// the loop so that other runs go on meanwhile.
+// a matrix. Runs on the calling coroutine's loop; each request goes
+// through `transport` on connections of `pool`, both of which must outlive
+// the query. A large reply is decoded off the loop so that other runs go on
+// meanwhile.
 [[nodiscard]] asio::awaitable<Result<std::vector<Sample>>> Query(
     const Client& client, Deadline deadline, std::string expr,
-    std::chrono::system_clock::time_point at);
+    std::chrono::system_clock::time_point at, http::Transport& transport, http::Pool& pool);
 
 }  // namespace platform::prometheus

@@ -226,5 +226,70 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
   EXPECT_EQ(capture.Text(), "");
 }
 
+// With metrics, every entry is counted by the verdict on its expression,
+// judged once at registration; a scheduled entry gets its series, its
+// interval from its first two due times, and hooks that count its runs.
+TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
+  LogCapture capture;  // the failed run's line
+  appconfig::AppConfig config;
+  config.Links.resize(2);
+  config.Links[0].Cron = "*/10 * * * * *";
+  config.Links[0].Linkid = "ten";
+  config.Links[1].Cron = "@Daily";
+  config.Links[1].Linkid = "rejected";
+  config.CallStats.resize(2);
+  config.CallStats[0].Cron = "0 0 0 30 2 *";
+  config.CallStats[0].Source = "never";
+  config.CallStats[1].Cron = "@every 90s";
+  config.CallStats[1].Source = "calls";
+
+  platform::metrics::Recorder recorder("t", JobKinds());
+  auto calls = std::make_shared<Calls>();
+  testsupport::SchedulerRig rig;
+  Register(
+      rig.scheduler, config, false,
+      [calls](appconfig::Link link, bool) -> asio::awaitable<platform::Status> {
+        calls->Add("link " + link.Linkid);
+        co_return platform::Status{};
+      },
+      [calls](appconfig::CallStat stat, bool) -> asio::awaitable<platform::Status> {
+        calls->Add("calls " + stat.Source);
+        co_return platform::Fail("e");
+      },
+      &recorder);
+  const auto has = [&](const std::string& line) {
+    return recorder.Exposition().find("\n" + line + "\n") != std::string::npos;
+  };
+  for (const char* line : {
+           R"(prom2kivo_entries{kind="links",state="scheduled"} 1)",
+           R"(prom2kivo_entries{kind="links",state="rejected"} 1)",
+           R"(prom2kivo_entries{kind="callStats",state="never"} 1)",
+           R"(prom2kivo_entries{kind="callStats",state="scheduled"} 1)",
+           R"(prom2kivo_entry_interval_seconds{entry="0",kind="links",name="ten"} 10)",
+           R"(prom2kivo_entry_interval_seconds{entry="1",kind="callStats",name="calls"} 90)",
+       }) {
+    EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
+  }
+  EXPECT_EQ(recorder.Exposition().find("name=\"rejected\""), std::string::npos);
+
+  rig.Start();
+  rig.clock.Advance(std::chrono::seconds(90));  // the link's 10:00:10 run, late
+  {
+    std::unique_lock lock(calls->mu);
+    EXPECT_TRUE(calls->changed.wait_for(lock, 10s, [&] { return calls->seen.size() >= 2; }));
+  }
+  rig.Settle();  // the runs have ended and been counted
+  rig.scheduler.Stop();
+  for (const char* line : {
+           R"(prom2kivo_runs_total{entry="0",kind="links",name="ten",result="success"} 1)",
+           R"(prom2kivo_runs_total{entry="1",kind="callStats",name="calls",result="failure"} 1)",
+           // Due 10:00:10, woken at 10:01:30: next due 10:01:40.
+           R"(prom2kivo_entry_interval_seconds{entry="0",kind="links",name="ten"} 90)",
+           R"(prom2kivo_runs_in_flight{kind="links"} 0)",
+       }) {
+    EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
+  }
+}
+
 }  // namespace
 }  // namespace svc

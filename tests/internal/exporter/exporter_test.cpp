@@ -102,7 +102,7 @@ TEST(Exporter, TargetChecksComeFirst) {
     target.Type = c.type;
     target.Name = c.name;
     Capture out(STDOUT_FILENO);
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), c.debug));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), c.debug, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(HasError(st, c.want));
     EXPECT_EQ(out.Text(), "");
   }
@@ -115,7 +115,7 @@ TEST(Exporter, DebugModeOnlyLogs) {
   for (const auto level : {platform::log::Level::kDebug, platform::log::Level::kInfo}) {
     SCOPED_TRACE(platform::log::LevelName(level));
     testsupport::LogCapture capture(level);
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), true));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), true, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(IsOk(st));
 
     const std::string log = capture.Text();
@@ -133,7 +133,7 @@ TEST(Exporter, DebugModeOnlyLogs) {
 
 TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
   LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
-  auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url()), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(""), LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_TRUE(HasError(st, "URL undefined for export target kivo"));
   EXPECT_EQ(server.Requests().size(), 0u);
 }
@@ -141,7 +141,7 @@ TEST(Exporter, EmptyUrlWithoutDebugIsAnError) {
 TEST(Exporter, SendsTheDocumentAsJson) {
   LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(server.Url()), LinksUrl(server.Url()), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(server.Url()), LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(out.Text(), "");
 
@@ -167,7 +167,7 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const size_t before = server.Requests().size();
-    auto st = BlockOn(Exporter(Target(server.Url(), c.method), LinksUrl(server.Url()), LinksDoc(), false));
+    auto st = BlockOn(Exporter(Target(server.Url(), c.method), LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(IsOk(st));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 1);
@@ -181,7 +181,7 @@ TEST(Exporter, MethodIsUpperCasedAndEmptyMeansGet) {
 TEST(Exporter, InvalidMethodSendsNothing) {
   LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(server.Url(), "po st"), LinksUrl(server.Url()), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(server.Url(), "po st"), LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_TRUE(HasError(st, "invalid method \"PO ST\""));
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(server.Requests().size(), 0u);
@@ -207,7 +207,7 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
     SCOPED_TRACE(c.type);
     auto target = Target(server.Url());
     target.Auth = {c.type, c.user, c.password};
-    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), false));
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(IsOk(st));
     const Received r = server.Requests().back();
     EXPECT_EQ(r.Has("Authorization"), *c.want != '\0');
@@ -241,7 +241,7 @@ TEST(Exporter, OnlyStatus200IsDelivered) {
     SCOPED_TRACE(c.name);
     current = &c.reply;
     Capture out(STDOUT_FILENO);
-    auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url()), LinksDoc(), false));
+    auto st = BlockOn(Exporter(Target(base), LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     const std::string printed = out.Text();
     if (c.want_status_and_body == nullptr) {
       ASSERT_TRUE(IsOk(st));
@@ -267,7 +267,7 @@ TEST(Exporter, GzipAnswerIsShownDecoded) {
   std::thread loop([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   out.Text();
   server.stop();
   loop.join();
@@ -303,7 +303,7 @@ TEST(Exporter, FollowsRedirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const size_t before = server.Requests().size();
-    auto st = BlockOn(Exporter(target, server.Url(c.path), LinksDoc(), false));
+    auto st = BlockOn(Exporter(target, server.Url(c.path), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(IsOk(st));
     const auto got = server.Requests();
     ASSERT_EQ(got.size(), before + 2);
@@ -318,7 +318,7 @@ TEST(Exporter, FollowsRedirects) {
 
   const size_t before = server.Requests().size();
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(target, server.Url("/loop"), LinksDoc(), false));
+  auto st = BlockOn(Exporter(target, server.Url("/loop"), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text,
             "Post \"" + server.Url("/loopxxxxxxxxxx") + "\": stopped after 10 redirects");
@@ -336,7 +336,7 @@ TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
   for (const std::string& base : bases) {
     SCOPED_TRACE(base);
     Capture out(STDOUT_FILENO);
-    auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false));
+    auto st = BlockOn(Exporter(Target(base), LinksUrl(base), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
     ASSERT_TRUE(HasError(st, "Post \"" + LinksUrl(base) + "\": no Host in request URL"));
     EXPECT_EQ(out.Text(), "");
   }
@@ -346,7 +346,7 @@ TEST(Exporter, BaseUrlWithoutHostSendsNothing) {
 TEST(Exporter, NoAnswerIsTheClientError) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   Capture out(STDOUT_FILENO);
-  auto st = BlockOn(Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false));
+  auto st = BlockOn(Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Put \"" + LinksUrl(base) + "\": ")) << st.error().text;
   EXPECT_EQ(out.Text(), "");

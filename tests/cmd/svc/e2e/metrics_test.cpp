@@ -122,6 +122,11 @@ TEST(Metrics, PrometheusScrapesTheServiceAndSeesItsRuns) {
   }
   last = QueryBy(scraper.port(), "prom2kivo_last_success_timestamp_seconds", "name");
   entries = QueryBy(scraper.port(), "prom2kivo_entries{kind=\"links\"}", "state");
+  // Which target fails, and how long deliveries take, by origin.
+  const auto rejected =
+      QueryBy(scraper.port(), "sum by (origin) (prom2kivo_deliveries_total{code=\"503\"})", "origin");
+  const auto timed =
+      QueryBy(scraper.port(), "sum by (origin) (prom2kivo_delivery_duration_seconds_count)", "origin");
   service.Signal(SIGTERM);
   const auto result = service.Wait(10s);
   EXPECT_EQ(result.exit_code, 0);
@@ -139,6 +144,9 @@ TEST(Metrics, PrometheusScrapesTheServiceAndSeesItsRuns) {
   EXPECT_EQ(entries["scheduled"], 2);
   EXPECT_EQ(entries["rejected"], 1);
   EXPECT_FALSE(last.contains("rejected-link"));
+  EXPECT_GE(rejected.contains(bad.Url()) ? rejected.at(bad.Url()) : 0, 3);
+  EXPECT_FALSE(rejected.contains(good.Url()));
+  EXPECT_GE(timed.contains(good.Url()) ? timed.at(good.Url()) : 0, 3);
 }
 
 TEST(Metrics, AnAddressThatCannotBeBoundEndsTheStart) {

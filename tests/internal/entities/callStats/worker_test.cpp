@@ -8,6 +8,7 @@
 
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
+#include "tests/support/peers.h"
 #include "tests/support/builders.h"
 #include "tests/support/curl_environment.h"
 #include "internal/platform/text/form.h"
@@ -129,7 +130,7 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
     testing::internal::CaptureStdout();
     const auto status = BlockOn(Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
                                         {Target(receiver.Url())}),
-                               false));
+                               false, testsupport::FetchPeers()));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(IsOk(status));
     EXPECT_EQ(out, c.out);
@@ -150,7 +151,7 @@ TEST(CallStatsWorker, NodesThenTargetsInOrder) {
   const auto status =
       BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
                       {Target(site.url() + "/t1"), Target(site.url() + "/t2/")}),
-             false));
+             false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(status));
   const std::vector<std::string> want = {
       "Q a1",
@@ -210,7 +211,7 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
     testing::internal::CaptureStdout();
     const auto status = BlockOn(Worker(
         MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, targets),
-        false));
+        false, testsupport::FetchPeers()));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(status.has_value());
     std::string error = c.error;
@@ -225,13 +226,13 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
 TEST(CallStatsWorker, EntryWithoutNodes) {
   Site site({});
   testsupport::LogCapture log;
-  const auto ok = BlockOn(Worker(MakeStat(site.url(), {}, {Target(site.url())}), false));
+  const auto ok = BlockOn(Worker(MakeStat(site.url(), {}, {Target(site.url())}), false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(ok));
   EXPECT_TRUE(site.Sequence().empty());
   EXPECT_TRUE(log.Has("Worker calls-1 finished"));
 
   // The client is still made, so a bad address still fails the run.
-  const auto bad = BlockOn(Worker(MakeStat("127.0.0.1:9090", {}, {Target(site.url())}), false));
+  const auto bad = BlockOn(Worker(MakeStat("127.0.0.1:9090", {}, {Target(site.url())}), false, testsupport::FetchPeers()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text.rfind("parse Prometheus address: ", 0), 0u) << bad.error().text;
 }
@@ -241,7 +242,7 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
   testing::internal::CaptureStdout();
   const auto status =
       BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {}),
-             false));
+             false, testsupport::FetchPeers()));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(IsOk(status));
   const std::vector<std::string> want = {"Q a1", "Q c1", "Q k1", "Q a2", "Q c2", "Q k2"};
@@ -255,7 +256,7 @@ TEST(CallStatsWorker, NonVectorEndsAbnormally) {
   EXPECT_THROW(
       (void)BlockOn(Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
                             {Target(receiver.Url())}),
-                   false)),
+                   false, testsupport::FetchPeers())),
       platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
 }

@@ -190,16 +190,16 @@ TEST(InChild, TrustedPeers) {
   const std::string h1 = Env("P2K_H1"), h2 = Env("P2K_H2");
   const std::string json = models::ToJson(Doc());
 
-  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/ok", Doc(), false)));
-  auto st = BlockOn(Exporter(Target(h1), h1 + "/reject", Doc(), false));
+  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/ok", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
+  auto st = BlockOn(Exporter(Target(h1), h1 + "/reject", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_TRUE(HasError(st, "Error make " + h1 + ", status: 404 Not Found, body: no such site"));
 
-  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-https", Doc(), false)));
-  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-http", Doc(), false)));
+  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-https", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
+  EXPECT_TRUE(BlockOn(Exporter(Target(h1), h1 + "/to-http", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
 
   // The HTTP/2 peer speaks nothing else; its answers carry no phrase.
-  EXPECT_TRUE(BlockOn(Exporter(Target(h2), h2 + "/present", Doc(), false)));
-  st = BlockOn(Exporter(Target(h2), h2 + "/kivo/KivoNOC/statistics/site-1/calls", Doc(), false));
+  EXPECT_TRUE(BlockOn(Exporter(Target(h2), h2 + "/present", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
+  st = BlockOn(Exporter(Target(h2), h2 + "/kivo/KivoNOC/statistics/site-1/calls", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Error make " + h2 + ", status: 404 Not Found, body: "))
       << st.error().text;
@@ -207,7 +207,7 @@ TEST(InChild, TrustedPeers) {
   // The certificate names localhost and 127.0.0.1, not this name (curl
   // resolves every *.localhost to loopback).
   const std::string other_name = "https://api.localhost:" + Env("P2K_H1_PORT");
-  st = BlockOn(Exporter(Target(other_name), other_name + "/ok", Doc(), false));
+  st = BlockOn(Exporter(Target(other_name), other_name + "/ok", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Post \"" + other_name + "/ok\": ")) << st.error().text;
 }
@@ -215,7 +215,7 @@ TEST(InChild, TrustedPeers) {
 TEST(InChild, UntrustedPeer) {
   SKIP_UNLESS_CHILD();
   const std::string h1 = Env("P2K_H1");
-  auto st = BlockOn(Exporter(Target(h1), h1 + "/ok", Doc(), false));
+  auto st = BlockOn(Exporter(Target(h1), h1 + "/ok", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Post \"" + h1 + "/ok\": ")) << st.error().text;
   EXPECT_NE(st.error().text.find("certificate"), std::string::npos) << st.error().text;
@@ -287,7 +287,7 @@ TEST(DeliveryOverTls, TrustFromTheEnvironment) {
 TEST(InChild, ProxyFromTheEnvironment) {
   SKIP_UNLESS_CHILD();
   const std::string far = Env("P2K_FAR");
-  auto st = BlockOn(Exporter(Target(far), far + "/kivo/KivoNOC/statistics/site-1/calls", Doc(), false));
+  auto st = BlockOn(Exporter(Target(far), far + "/kivo/KivoNOC/statistics/site-1/calls", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   if (Env("P2K_EXPECT") == "proxied") {
     EXPECT_TRUE(IsOk(st));
   } else if (!st) {
@@ -296,9 +296,9 @@ TEST(InChild, ProxyFromTheEnvironment) {
   }
   // Loopback never goes through the proxy.
   const std::string direct = Env("P2K_DIRECT");
-  EXPECT_TRUE(BlockOn(Exporter(Target(direct), direct + "/direct", Doc(), false)));
+  EXPECT_TRUE(BlockOn(Exporter(Target(direct), direct + "/direct", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
   const std::string local = "http://localhost:" + Env("P2K_DIRECT_PORT");
-  EXPECT_TRUE(BlockOn(Exporter(Target(local), local + "/direct", Doc(), false)));
+  EXPECT_TRUE(BlockOn(Exporter(Target(local), local + "/direct", Doc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool())));
 }
 
 // The machine's own name when /etc/hosts lists it (so that looking it up

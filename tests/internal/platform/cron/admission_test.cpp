@@ -3,105 +3,77 @@
 // runs held by a hung peer stop counting after the hold time.
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <string>
+#include <string_view>
 
 #include "internal/platform/cron/scheduler.h"
-#include "internal/platform/engine/engine.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/run_probe.h"
 
 namespace platform::cron {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kPatience = 10s;
-
-// Runs of a group of jobs: how many started, how many run at once, and
-// whether runs end after `takes` or hang until the test ends.
-struct Runs {
-  std::mutex mu;
-  std::condition_variable changed;
-  int started = 0;
-  int running = 0;
-  int most_running = 0;
-  std::chrono::milliseconds takes{0};
-  std::atomic<bool> hang{false};
-  std::atomic<bool> over{false};
-
-  asio::awaitable<bool> Run() {
-    {
-      std::lock_guard lock(mu);
-      ++started;
-      most_running = std::max(most_running, ++running);
-      changed.notify_all();
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + (hang ? kPatience : takes);
-    // A hung run ends when the test is over, at the latest after kPatience.
-    while (std::chrono::steady_clock::now() < until && !(hang && over)) {
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-          10ms, until - std::chrono::steady_clock::now()));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    {
-      std::lock_guard lock(mu);
-      --running;
-      changed.notify_all();
-    }
-    co_return true;
-  }
-  bool WaitForStarted(int n) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, kPatience, [&] { return started >= n; });
-  }
-  int MostRunning() {
-    std::lock_guard lock(mu);
-    return most_running;
-  }
-};
-
-Job JobOf(const std::shared_ptr<Runs>& runs) {
-  Job job;
-  job.name = [] { return std::string("probe"); };
-  job.run = [runs] { return runs->Run(); };
-  return job;
-}
+using testsupport::ProbeJob;
+using testsupport::RunProbe;
+using testsupport::SchedulerRig;
+using Counts = RunProbe::Counts;
 
 TEST(Admission, BurstStartsInTurnAndEveryDueRunGetsThrough) {
-  engine::Engine engine(1);
-  Scheduler s(engine, SystemClock(), Admission{.max_started = 4, .hold = 10s});
-  auto runs = std::make_shared<Runs>();
-  runs->takes = 50ms;
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(s.AddJob("* * * * * *", JobOf(runs)));
-  s.Start();
-  // All twelve runs of the first due second get through, four at a time.
-  EXPECT_TRUE(runs->WaitForStarted(12));
-  s.Stop();
-  EXPECT_EQ(runs->MostRunning(), 4);
+  SchedulerRig rig(Admission{.max_started = 4, .hold = 10s});
+  auto runs = std::make_shared<RunProbe>();
+  runs->Hold(true);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(rig.scheduler.AddJob("* * * * * *", ProbeJob(runs)));
+  rig.Start();
+  rig.clock.Advance();
+  // Four start; the others wait for a turn, which neither the time (it
+  // stands still) nor an end (all four are held) gives them.
+  ASSERT_TRUE(runs->WaitForStarted(4));
+  rig.Settle();
+  EXPECT_EQ(runs->Now().started, 4);
+  // Once they end, all twelve runs of the due second get through, never
+  // more than four at a time.
+  runs->Release();
+  EXPECT_TRUE(runs->WaitFor([](const Counts& c) { return c.ended >= 12; }));
+  rig.scheduler.Stop();
+  EXPECT_EQ(runs->Now().started, 12);
+  EXPECT_EQ(runs->Now().most_in_progress, 4);
 }
 
+// Three entries whose runs all hang, two turns: each due second, two runs
+// start; the third waits exactly the hold time, and no longer.
 TEST(Admission, HungRunsStopCountingAfterTheHold) {
-  engine::Engine engine(1);
-  Scheduler s(engine, SystemClock(), Admission{.max_started = 2, .hold = 200ms});
-  auto hung = std::make_shared<Runs>();
-  hung->hang = true;
-  auto healthy = std::make_shared<Runs>();
-  // The hung entries come first, so their runs take both turns every second.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.AddJob("* * * * * *", JobOf(hung)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.AddJob("* * * * * *", JobOf(healthy)));
-  s.Start();
-  EXPECT_TRUE(healthy->WaitForStarted(6));  // two due seconds' worth
-  s.Stop();
-  hung->over = true;
+  SchedulerRig rig(Admission{.max_started = 2, .hold = 200ms});
+  auto hung = std::make_shared<RunProbe>();
+  hung->Hold(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.scheduler.AddJob("* * * * * *", ProbeJob(hung)));
+  rig.Start();
+  struct Step {
+    std::string_view name;
+    std::chrono::milliseconds advance;
+    int started;
+  };
+  const Step steps[] = {
+      {"10:00:01, two turns", 1000ms, 2},
+      {"just before the hold has passed", 199ms, 2},
+      {"the hold has passed", 1ms, 3},
+      // The run started at :01.2 counts until :01.4, which has passed: two
+      // of the three due runs start at once.
+      {"10:00:02", 800ms, 5},
+      {"just before the hold has passed again", 199ms, 5},
+      {"the hold has passed again", 1ms, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    rig.clock.Advance(step.advance);
+    ASSERT_TRUE(hung->WaitForStarted(step.started));
+    rig.Settle();
+    EXPECT_EQ(hung->Now().started, step.started);
+  }
+  rig.scheduler.Stop();
+  hung->Release();
+  EXPECT_TRUE(hung->WaitFor([](const Counts& c) { return c.in_progress == 0; }));
 }
 
 }  // namespace

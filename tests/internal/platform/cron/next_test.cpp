@@ -1,4 +1,5 @@
 #include "internal/platform/cron/next.h"
+#include "internal/platform/cron/verdict.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,53 @@ TEST_F(ZoneTest, FractionalReferenceIsCutToItsSecond) {
   const std::optional<std::time_t> fields = Next(*Parse("* * * * * *"), at);
   ASSERT_TRUE(fields.has_value());
   EXPECT_EQ(Local(*fields), "2024-05-01T10:00:01+00:00");
+}
+
+// The verdict on an expression, judged once per entry: what the scheduler
+// runs, what the metrics count and what the checker reports.
+TEST_F(ZoneTest, JudgeGivesTheVerdictTheFirstDueTimeAndTheInterval) {
+  UseZone("UTC");
+  struct Case {
+    std::string_view expr;
+    std::string_view now;
+    Verdict::Kind kind;
+    std::string_view first;  // empty: none
+    std::optional<std::chrono::seconds> interval;
+    std::string_view reason;
+  };
+  using K = Verdict::Kind;
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"* * * * * *", "2024-05-01T10:00:00+00:00", K::kScheduled, "2024-05-01T10:00:01+00:00",
+       seconds(1), ""},
+      // Wednesday: Thursday, then Friday.
+      {"0 0 9 * * MON-FRI", "2024-05-01T10:00:00+00:00", K::kScheduled,
+       "2024-05-02T09:00:00+00:00", hours(24), ""},
+      // Thursday: Friday, then Monday.
+      {"0 0 9 * * MON-FRI", "2024-05-02T10:00:00+00:00", K::kScheduled,
+       "2024-05-03T09:00:00+00:00", hours(72), ""},
+      {"@yearly", "2024-05-01T10:00:00+00:00", K::kScheduled, "2025-01-01T00:00:00+00:00",
+       hours(365 * 24), ""},
+      {"@every 90s", "2024-05-01T10:00:00+00:00", K::kScheduled, "2024-05-01T10:01:30+00:00",
+       seconds(90), ""},
+      {"0 0 0 30 2 *", "2024-05-01T10:00:00+00:00", K::kNever, "", std::nullopt, ""},
+      {"60 * * * * *", "2024-05-01T10:00:00+00:00", K::kRejected, "", std::nullopt,
+       "second field: value 60 outside 0-59 in \"60\""},
+      {"@Daily", "2024-05-01T10:00:00+00:00", K::kRejected, "", std::nullopt,
+       "unknown descriptor: \"@Daily\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " at " + std::string(c.now));
+    const Verdict v = Judge(c.expr, std::chrono::system_clock::from_time_t(At(c.now)));
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.first ? Local(*v.first) : "", c.first);
+    EXPECT_EQ(v.interval, c.interval);
+    EXPECT_EQ(v.reason, c.reason);
+    if (c.kind != K::kRejected) {
+      EXPECT_EQ(v.schedule, *Parse(c.expr));
+    }
+  }
 }
 
 }  // namespace

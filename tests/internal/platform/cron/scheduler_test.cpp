@@ -18,9 +18,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "internal/platform/cron/guard.h"
 #include "internal/platform/error/abnormal_end.h"
@@ -28,6 +25,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process.h"
+#include "tests/support/run_probe.h"
 
 namespace platform::cron {
 namespace {
@@ -45,78 +43,65 @@ class LogCapture : public testsupport::LogCapture {
   LogCapture() : testsupport::LogCapture(std::nullopt) {}
 };
 
-// Counts runs, tracks how many are in progress, and can hold runs until
-// released. Shared with the jobs, which may outlive a test's locals.
-struct Probe {
+using testsupport::ProbeJob;
+using testsupport::RunProbe;
+using Counts = RunProbe::Counts;
+
+Job JobFor(const std::shared_ptr<RunProbe>& probe) { return ProbeJob(probe); }
+
+// What the hooks of a job saw, woken by each call.
+struct SeenHooks final : RunHooks {
+  struct Start {
+    std::chrono::system_clock::duration lag;
+    std::optional<std::chrono::seconds> interval;
+  };
   std::mutex mu;
   std::condition_variable changed;
-  int started = 0;
-  int in_progress = 0;
-  int most_in_progress = 0;
-  bool hold = false;
+  std::vector<Start> starts;
+  std::vector<RunResult> ends;
+  int skipped = 0;
 
-  // One run: counted at once, then held (without holding up the loop)
-  // while `hold` is set, for at most kPatience.
-  asio::awaitable<bool> Run() {
-    {
-      std::lock_guard lock(mu);
-      ++started;
-      ++in_progress;
-      most_in_progress = std::max(most_in_progress, in_progress);
-      changed.notify_all();
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto waited = 0ms; waited < kPatience; waited += 10ms) {
-      {
-        std::lock_guard lock(mu);
-        if (!hold) break;
-      }
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    {
-      std::lock_guard lock(mu);
-      --in_progress;
-      changed.notify_all();
-    }
-    co_return true;
+  void Started(std::chrono::system_clock::duration lag,
+               std::optional<std::chrono::seconds> interval) override {
+    std::lock_guard lock(mu);
+    starts.push_back({lag, interval});
+    changed.notify_all();
+  }
+  void Ended(RunResult result, std::chrono::steady_clock::duration) override {
+    std::lock_guard lock(mu);
+    ends.push_back(result);
+    changed.notify_all();
+  }
+  void Skipped() override {
+    std::lock_guard lock(mu);
+    ++skipped;
+    changed.notify_all();
   }
   template <class Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, kPatience, pred);
   }
-  int Started() {
-    std::lock_guard lock(mu);
-    return started;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    hold = false;
-    changed.notify_all();
-  }
 };
 
-// Whether `pred` becomes true within kPatience, looking every millisecond.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (auto waited = 0ms; waited < kPatience; waited += 1ms) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
+// Sets TZ for the life of the object (before the scheduler is made, which
+// reads it) and puts the previous value back.
+class Zone {
+ public:
+  explicit Zone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", zone, 1);
+    tzset();
   }
-  return pred();
-}
+  ~Zone() {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
 
-// Long enough for the planner, which looks at the clock every millisecond,
-// to have done whatever it would do: the grace period of a "nothing happens".
-constexpr auto kSettle = 50ms;
-
-Job JobFor(const std::shared_ptr<Probe>& probe) {
-  Job job;
-  job.name = [] { return std::string("probe"); };
-  job.run = [probe] { return probe->Run(); };
-  return job;
-}
+ private:
+  std::optional<std::string> saved_;
+};
 
 // Stop must return on its own; a hung Stop fails the test instead of
 // hanging it (the thread is then left behind, detached, so that no future's
@@ -135,8 +120,8 @@ TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
   SchedulerRig rig;
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
-  auto every_second = std::make_shared<Probe>();
-  auto yearly = std::make_shared<Probe>();
+  auto every_second = std::make_shared<RunProbe>();
+  auto yearly = std::make_shared<RunProbe>();
   EXPECT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
   EXPECT_TRUE(s.AddJob("@yearly", JobFor(yearly)).has_value());
   Job never;
@@ -152,33 +137,36 @@ TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
   EXPECT_TRUE(s.Running());
   for (int run = 1; run <= 3; ++run) {
     clock.Advance();
-    EXPECT_TRUE(every_second->WaitFor([&] { return every_second->started >= run; }));
+    EXPECT_TRUE(every_second->WaitForStarted(run));
   }
   ASSERT_TRUE(StopsPromptly(s));
   EXPECT_FALSE(s.Running());
-  EXPECT_EQ(every_second->Started(), 3);
-  EXPECT_EQ(yearly->Started(), 0);
+  EXPECT_EQ(every_second->Now().started, 3);
+  EXPECT_EQ(yearly->Now().started, 0);
 }
 
 TEST(Scheduler, NoRunsAtStartOrAfterStop) {
   SchedulerRig rig;
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
-  auto hourly = std::make_shared<Probe>();
-  auto every_second = std::make_shared<Probe>();
+  auto hourly = std::make_shared<RunProbe>();
+  auto every_second = std::make_shared<RunProbe>();
   ASSERT_TRUE(s.AddJob("@every 1h", JobFor(hourly)).has_value());
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
   rig.Start();
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(every_second->Started(), 0);
+  // The planner waits for the first due second; the time has not moved.
+  EXPECT_EQ(clock.Waits(), 1u);
+  EXPECT_EQ(every_second->Now().started, 0);
   clock.Advance();
-  ASSERT_TRUE(every_second->WaitFor([&] { return every_second->started >= 1; }));
+  ASSERT_TRUE(every_second->WaitForStarted(1));
   ASSERT_TRUE(StopsPromptly(s));
-  const int runs_at_stop = every_second->Started();
+  rig.Settle();
+  // Nothing waits on the clock any more, so no step can start a run.
+  EXPECT_EQ(clock.Waits(), 0u);
   clock.Advance(2s);
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(every_second->Started(), runs_at_stop);
-  EXPECT_EQ(hourly->Started(), 0);
+  rig.Settle();
+  EXPECT_EQ(every_second->Now().started, 1);
+  EXPECT_EQ(hourly->Now().started, 0);
 }
 
 TEST(Scheduler, StartAndStopAreIdempotentAndRestartable) {
@@ -187,39 +175,46 @@ TEST(Scheduler, StartAndStopAreIdempotentAndRestartable) {
   ManualClock& clock = rig.clock;
   s.Stop();  // not running: nothing to do
   EXPECT_FALSE(s.Running());
-  auto probe = std::make_shared<Probe>();
+  auto probe = std::make_shared<RunProbe>();
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
   rig.Start();
   rig.Start();
   EXPECT_TRUE(s.Running());
+  EXPECT_EQ(clock.Waits(), 1u);  // one planner, not two
   ASSERT_TRUE(StopsPromptly(s));
   ASSERT_TRUE(StopsPromptly(s));
   EXPECT_FALSE(s.Running());
 
-  const int before = probe->Started();
   rig.Start();
   clock.Advance();
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->started > before; }));
+  EXPECT_TRUE(probe->WaitForStarted(1));
   ASSERT_TRUE(StopsPromptly(s));
+  EXPECT_EQ(probe->Now().started, 1);
 }
 
-// Nothing falls due for centuries, or ever: the loop sleeps (it must not
-// spin on a due time the clock cannot hold) and a stop still gets through.
+// Nothing falls due for centuries, or ever: the planner waits (it must not
+// spin on a due time the clock cannot hold), wakes once an hour to look at
+// the wall clock again, and a stop still gets through.
 TEST(Scheduler, StopsPromptlyWithNothingDue) {
   for (std::string_view expr : {"0 0 0 30 2 *", "@every 2562047h", "@every 2100000h"}) {
     SCOPED_TRACE(expr);
     // Left behind if Stop hangs, so that its destructor does not hang too.
-    auto* s = new Scheduler;
-    auto never = std::make_shared<Probe>();
-    ASSERT_TRUE(s->AddJob(expr, JobFor(never)).has_value());
-    s->Start();
-    std::this_thread::sleep_for(100ms);  // let the loop reach its long sleep
-    if (StopsPromptly(*s)) {
-      delete s;
+    auto* rig = new SchedulerRig;
+    auto never = std::make_shared<RunProbe>();
+    ASSERT_TRUE(rig->scheduler.AddJob(expr, JobFor(never)).has_value());
+    rig->Start();
+    ASSERT_EQ(rig->clock.Waits(), 1u);
+    rig->clock.Advance(59min);
+    rig->Settle();
+    EXPECT_EQ(rig->clock.Waits(), 1u);  // still the first wait
+    rig->clock.Advance(1min);
+    EXPECT_TRUE(rig->clock.WaitForWaits(1));  // woke, found nothing due, waits again
+    if (StopsPromptly(rig->scheduler)) {
+      delete rig;
     } else {
       ADD_FAILURE() << "Stop did not return";
     }
-    EXPECT_EQ(never->Started(), 0);
+    EXPECT_EQ(never->Now().started, 0);
   }
 }
 
@@ -255,19 +250,19 @@ TEST(Scheduler, SlowRunsOverlapAndStopDoesNotWaitForThem) {
   SchedulerRig rig;
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
-  auto probe = std::make_shared<Probe>();
-  probe->hold = true;
+  auto probe = std::make_shared<RunProbe>();
+  probe->Hold(true);
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
   rig.Start();
   clock.Advance();
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 1; }));
+  EXPECT_TRUE(probe->WaitForStarted(1));
   clock.Advance();
-  const bool overlapped = probe->WaitFor([&] { return probe->in_progress >= 2; });
+  const bool overlapped = probe->WaitFor([](const Counts& c) { return c.in_progress >= 2; });
   const bool stopped = StopsPromptly(s);
   probe->Release();
   EXPECT_TRUE(overlapped);
   EXPECT_TRUE(stopped);
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->in_progress == 0; }));
+  EXPECT_TRUE(probe->WaitFor([](const Counts& c) { return c.in_progress == 0; }));
 }
 
 TEST(Scheduler, JobAddedWhileRunningIsPlanned) {
@@ -275,12 +270,66 @@ TEST(Scheduler, JobAddedWhileRunningIsPlanned) {
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
   rig.Start();
-  auto probe = std::make_shared<Probe>();
+  auto probe = std::make_shared<RunProbe>();
   ASSERT_TRUE(s.AddJob("* * * * * *", JobFor(probe)).has_value());
   rig.Settle();  // the planner takes the entry on its loop
   clock.Advance();
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 1; }));
+  EXPECT_TRUE(probe->WaitForStarted(1));
   ASSERT_TRUE(StopsPromptly(s));
+}
+
+// The hooks learn how late each run started and the time from its due time
+// to the entry's next one: the schedule's real gap (a weekday entry shows
+// the weekend), and after a late wake-up the gap to the time planned from
+// it, since missed times are not made up.
+TEST(Scheduler, HooksSeeTheLagAndTheIntervalToTheNextDueTime) {
+  struct Step {
+    std::string_view name;
+    std::chrono::seconds advance;
+    std::chrono::seconds lag;
+    std::chrono::seconds interval;
+  };
+  struct Case {
+    std::string_view expr;
+    std::vector<Step> steps;
+  };
+  // The clock starts at 10:00:00 UTC on Wednesday 1 May 2024.
+  const Case cases[] = {
+      {"*/10 * * * * *",
+       {{"on time", 10s, 0s, 10s},
+        {"late by 15 s: 10:00:35 runs the 10:00:20 run, next 10:00:40", 25s, 15s, 20s}}},
+      {"0 0 9 * * MON-FRI",
+       {{"Thursday, next Friday", 23h, 0s, 24h}, {"Friday, next Monday", 24h, 0s, 72h}}},
+      {"@every 90s", {{"first", 90s, 0s, 90s}}},
+  };
+  Zone utc("UTC");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    SchedulerRig rig;
+    auto hooks = std::make_shared<SeenHooks>();
+    Job job = JobFor(std::make_shared<RunProbe>());
+    job.hooks = hooks;
+    ASSERT_TRUE(rig.scheduler.AddJob(c.expr, std::move(job)).has_value());
+    rig.Start();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(step.name);
+      // Steps longer than the planner's longest wait wake it on the way.
+      for (auto left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(step.advance);
+           left > 0s;) {
+        const auto by = std::min<std::chrono::steady_clock::duration>(left, 1h);
+        ASSERT_TRUE(rig.clock.WaitForWaits(1));
+        rig.clock.Advance(by);
+        left -= by;
+      }
+      ASSERT_TRUE(hooks->WaitFor([&] { return hooks->starts.size() > i; }));
+      std::lock_guard lock(hooks->mu);
+      ASSERT_EQ(hooks->starts.size(), i + 1);
+      EXPECT_EQ(hooks->starts[i].lag, step.lag);
+      EXPECT_EQ(hooks->starts[i].interval, step.interval);
+    }
+    ASSERT_TRUE(StopsPromptly(rig.scheduler));
+  }
 }
 
 size_t Count(const std::string& text, std::string_view needle) {
@@ -328,48 +377,38 @@ TEST(Scheduler, FaultingJobStaysScheduled) {
   SchedulerRig rig;
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
-  auto probe = std::make_shared<Probe>();
+  auto probe = std::make_shared<RunProbe>();
+  auto hooks = std::make_shared<SeenHooks>();
   Job faulty;
   faulty.run = [probe]() -> asio::awaitable<bool> {
     co_await probe->Run();
     throw AbnormalEnd("bad reply");
   };
+  faulty.hooks = hooks;
   ASSERT_TRUE(s.AddJob("* * * * * *", std::move(faulty)).has_value());
   rig.Start();
   for (int run = 1; run <= 2; ++run) {
     clock.Advance();
-    EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= run; }));
+    EXPECT_TRUE(probe->WaitForStarted(run));
   }
+  // A run's end is told after its fault line is written.
+  EXPECT_TRUE(hooks->WaitFor([&] { return hooks->ends.size() >= 2; }));
   ASSERT_TRUE(StopsPromptly(s));
-  // The second run may still be writing its line.
-  constexpr std::string_view kLine = "cron: panic running job: bad reply\n";
-  Eventually([&] { return Count(capture.Text(), kLine) >= 2; });
-  EXPECT_GE(Count(capture.Text(), kLine), 2u) << capture.Text();
+  EXPECT_EQ(hooks->ends, (std::vector<RunResult>{RunResult::kFault, RunResult::kFault}));
+  EXPECT_EQ(Count(capture.Text(), "cron: panic running job: bad reply\n"), 2u) << capture.Text();
 }
-
-}  // namespace
-}  // namespace platform::cron
-
-namespace platform::cron {
-namespace {
 
 // Runs of one job pile up only to the job's bound: a due run past it is
 // skipped, the first skip of a streak and the run that starts again each
 // write one warning line, and the hooks see every start, end and skip.
 TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
-  struct Counts final : RunHooks {
-    std::atomic<int> started{0}, ended{0}, skipped{0};
-    void Started(std::chrono::system_clock::duration) override { ++started; }
-    void Ended(RunResult, std::chrono::steady_clock::duration) override { ++ended; }
-    void Skipped() override { ++skipped; }
-  };
   LogCapture capture;
   SchedulerRig rig;
   Scheduler& s = rig.scheduler;
   ManualClock& clock = rig.clock;
-  auto probe = std::make_shared<Probe>();
-  probe->hold = true;
-  auto hooks = std::make_shared<Counts>();
+  auto probe = std::make_shared<RunProbe>();
+  probe->Hold(true);
+  auto hooks = std::make_shared<SeenHooks>();
   Job job = JobFor(probe);
   job.name = [] { return std::string("Worker Links {Source:a}"); };
   job.max_in_flight = 2;
@@ -378,29 +417,29 @@ TEST(Scheduler, SkipsRunsPastTheInFlightBoundWithOneWarningEachWay) {
   rig.Start();
   for (int run = 1; run <= 2; ++run) {
     clock.Advance();
-    ASSERT_TRUE(probe->WaitFor([&] { return probe->started >= run; }));
+    ASSERT_TRUE(probe->WaitForStarted(run));
   }
   for (int skip = 1; skip <= 2; ++skip) {
     clock.Advance();
-    EXPECT_TRUE(Eventually([&] { return hooks->skipped >= skip; }));
+    EXPECT_TRUE(hooks->WaitFor([&] { return hooks->skipped >= skip; }));
   }
-  EXPECT_GE(hooks->skipped.load(), 2);
-  EXPECT_EQ(probe->Started(), 2);
+  EXPECT_EQ(probe->Now().started, 2);
   probe->Release();
   // Both runs have ended once the hooks say so, and only then is there room.
-  EXPECT_TRUE(Eventually([&] { return hooks->ended >= 2; }));
+  EXPECT_TRUE(hooks->WaitFor([&] { return hooks->ends.size() >= 2; }));
   clock.Advance();
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->started >= 3; }));
+  EXPECT_TRUE(probe->WaitForStarted(3));
+  EXPECT_TRUE(probe->WaitFor([](const Counts& c) { return c.in_progress == 0; }));
   ASSERT_TRUE(StopsPromptly(s));
 
   const std::string text = capture.Text();
   EXPECT_EQ(Count(text, "\"level\":\"warning\""), 2u) << text;
   EXPECT_EQ(Count(text, "Worker Links {Source:a}: run skipped, 2 runs still in flight"), 1u)
       << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("Worker Links \\{Source:a\\}: runs resumed after [0-9]+ skipped")))
-      << text;
-  EXPECT_GE(hooks->started.load(), 3);
-  EXPECT_TRUE(probe->WaitFor([&] { return probe->in_progress == 0; }));
+  EXPECT_EQ(Count(text, "Worker Links {Source:a}: runs resumed after 2 skipped"), 1u) << text;
+  std::lock_guard lock(hooks->mu);
+  EXPECT_EQ(hooks->skipped, 2);
+  EXPECT_EQ(hooks->starts.size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
 
 // The samples of an exposition text, by series text (name and labels as
 // written) to value text. Comments are left out.
@@ -37,7 +41,7 @@ std::string Value(const Recorder& r, const std::string& series) {
 }
 
 TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
-  const Recorder r("1.4.0");
+  const Recorder r("1.4.0", {"links", "callStats"});
   const auto samples = Samples(r.Exposition());
   const std::map<std::string, std::string> want = {
       {R"(prom2kivo_build_info{version="1.4.0"})", "1"},
@@ -71,11 +75,12 @@ TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
 }
 
 TEST(Recorder, ExpositionDeclaresEachFamilyType) {
-  Recorder r("x");
+  Recorder r("x", {"links", "callStats"});
   // A family shows once it has a series.
-  r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled);
-  r.QueryAnswered(200);
-  r.DeliveryAnswered(Kind::kLinks, 200);
+  r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
+  Recorder::OriginSeries* prom = r.AddOrigin("http://127.0.0.1:9090");
+  r.QueryAnswered(prom, 200, 0.01);
+  r.DeliveryAnswered(prom, kLinks, 200, 0.01);
   const std::string text = r.Exposition();
   for (const char* line : {"# TYPE prom2kivo_build_info gauge\n", "# TYPE prom2kivo_entries gauge\n",
                            "# TYPE prom2kivo_runs_total counter\n",
@@ -84,6 +89,8 @@ TEST(Recorder, ExpositionDeclaresEachFamilyType) {
                            "# TYPE prom2kivo_run_duration_seconds histogram\n",
                            "# TYPE prom2kivo_schedule_lag_seconds histogram\n",
                            "# TYPE prom2kivo_queries_total counter\n", "# TYPE prom2kivo_deliveries_total counter\n",
+                           "# TYPE prom2kivo_query_duration_seconds histogram\n",
+                           "# TYPE prom2kivo_delivery_duration_seconds histogram\n",
                            "# TYPE process_cpu_seconds_total counter\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
@@ -109,11 +116,11 @@ TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
       {"stray bytes", std::string("a\xff" "b\xc3", 4), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
       {"empty", "", ""},
   };
-  Recorder r("x");
+  Recorder r("x", {"links", "callStats"});
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    ASSERT_NE(r.AddEntry(Kind::kCallStats, i, c.given, EntryState::kScheduled), nullptr);
+    ASSERT_NE(r.AddEntry(kCallStats, i, c.given, EntryState::kScheduled), nullptr);
     const std::string labels = "entry=\"" + std::to_string(i) + "\",kind=\"callStats\",name=\"" + c.written + "\"";
     EXPECT_EQ(Value(r, "prom2kivo_last_success_timestamp_seconds{" + labels + "}"), "0");
     EXPECT_EQ(Value(r, "prom2kivo_runs_total{" + labels + ",result=\"failure\"}"), "0");
@@ -121,17 +128,17 @@ TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
 }
 
 TEST(Recorder, VersionLabelIsEscapedToo) {
-  EXPECT_EQ(Value(Recorder("1.0\"\n"), R"(prom2kivo_build_info{version="1.0\"\n"})"), "1");
+  EXPECT_EQ(Value(Recorder("1.0\"\n", {"links", "callStats"}), R"(prom2kivo_build_info{version="1.0\"\n"})"), "1");
 }
 
 TEST(Recorder, EntriesAreCountedByKindAndState) {
-  Recorder r("x");
-  EXPECT_NE(r.AddEntry(Kind::kLinks, 0, "a", EntryState::kScheduled), nullptr);
-  EXPECT_NE(r.AddEntry(Kind::kLinks, 1, "b", EntryState::kScheduled), nullptr);
+  Recorder r("x", {"links", "callStats"});
+  EXPECT_NE(r.AddEntry(kLinks, 0, "a", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(kLinks, 1, "b", EntryState::kScheduled), nullptr);
   // Entries that never run get no series of their own.
-  EXPECT_EQ(r.AddEntry(Kind::kLinks, 2, "c", EntryState::kRejected), nullptr);
-  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 0, "d", EntryState::kNever), nullptr);
-  EXPECT_EQ(r.AddEntry(Kind::kCallStats, 1, "e", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kLinks, 2, "c", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, 0, "d", EntryState::kNever), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, 1, "e", EntryState::kRejected), nullptr);
 
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="scheduled"})"), "2");
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="rejected"})"), "1");
@@ -149,8 +156,8 @@ class RunsTest : public testing::Test {
   }
   std::string Links(const std::string& family) const { return Value(r_, family + R"({kind="links"})"); }
 
-  Recorder r_{"x"};
-  Entry* e_ = r_.AddEntry(Kind::kLinks, 3, "trunk-a", EntryState::kScheduled);
+  Recorder r_{"x", {"links", "callStats"}};
+  Entry* e_ = r_.AddEntry(kLinks, 3, "trunk-a", EntryState::kScheduled);
 };
 
 TEST_F(RunsTest, EveryResultStartsAtZero) {
@@ -212,44 +219,91 @@ TEST_F(RunsTest, NegativeTimesCountAsZero) {
   EXPECT_EQ(Links("prom2kivo_run_duration_seconds_sum"), "0");
 }
 
+// The interval starts from the entry's first two due times (0 when only
+// one is known) and follows each run's due time to the next.
+TEST_F(RunsTest, IntervalIsSetAtRegistrationAndAtEachRunStart) {
+  const std::string series = R"(prom2kivo_entry_interval_seconds{entry="4",kind="links",name="weekday"})";
+  Entry* weekday = r_.AddEntry(kLinks, 4, "weekday", EntryState::kScheduled, 86400.0);
+  EXPECT_EQ(Value(r_, series), "86400");
+  EXPECT_EQ(Value(r_, R"(prom2kivo_entry_interval_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
+  RunStarted(weekday, 0, 259200.0);  // Friday's run: next on Monday
+  EXPECT_EQ(Value(r_, series), "259200");
+  RunStarted(weekday, 0, std::nullopt);  // no next due time: left as it was
+  EXPECT_EQ(Value(r_, series), "259200");
+  EXPECT_NE(r_.Exposition().find("# TYPE prom2kivo_entry_interval_seconds gauge\n"), std::string::npos);
+}
+
+// The kinds are the caller's: their label values as given, and a kind
+// outside the list is neither counted nor given series.
+TEST(Recorder, KindsAreTheCallersLabels) {
+  Recorder r("x", {"alpha"});
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "0");
+  EXPECT_EQ(Value(r, R"(prom2kivo_runs_in_flight{kind="alpha"})"), "0");
+  EXPECT_NE(r.AddEntry(0, 0, "a", EntryState::kScheduled), nullptr);
+  EXPECT_EQ(r.AddEntry(1, 0, "b", EntryState::kScheduled), nullptr);
+  Recorder::OriginSeries* origin = r.AddOrigin("http://noc:80");
+  r.DeliveryAnswered(origin, 0, 200, 0.1);
+  r.DeliveryAnswered(origin, 1, 200, 0.1);
+  EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_deliveries_total{code="200",kind="alpha",origin="http://noc:80"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_delivery_duration_seconds_count{origin="http://noc:80"})"), "1");
+  EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="0",kind="alpha",name="a",result="success"})"), "0");
+  for (const auto& [series, value] : Samples(r.Exposition())) {
+    EXPECT_EQ(series.find("name=\"b\""), std::string::npos) << series;
+  }
+}
+
 TEST(Recorder, NullEntryIsIgnored) {
   RunStarted(nullptr, 1);
   RunEnded(nullptr, RunResult::kSuccess, 1, 1);
   RunSkipped(nullptr);
 }
 
-TEST(Recorder, AnswersAreCountedByCode) {
-  Recorder r("x");
+// Answers are counted by origin and code, and timed by origin; each
+// origin's series are made once, however often it is added.
+TEST(Recorder, AnswersAreCountedByOriginAndCode) {
+  Recorder r("x", {"links", "callStats"});
+  Recorder::OriginSeries* prom = r.AddOrigin("http://127.0.0.1:9090");
+  Recorder::OriginSeries* noc = r.AddOrigin("https://noc.example:443");
+  EXPECT_EQ(r.AddOrigin("http://127.0.0.1:9090"), prom);
   struct Step {
     int status;
     int times;
   };
   for (const Step s : {Step{200, 3}, Step{503, 1}, Step{-1, 2}, Step{-7, 1}, Step{0, 1}, Step{999, 1},
                        Step{1234, 2}}) {
-    for (int i = 0; i < s.times; ++i) r.QueryAnswered(s.status);
+    for (int i = 0; i < s.times; ++i) r.QueryAnswered(prom, s.status, 0.02);
   }
-  r.DeliveryAnswered(Kind::kLinks, 200);
-  r.DeliveryAnswered(Kind::kLinks, -1);
-  r.DeliveryAnswered(Kind::kCallStats, 200);
-  r.DeliveryAnswered(Kind::kCallStats, 200);
-  r.DeliveryAnswered(Kind::kCallStats, 401);
+  r.DeliveryAnswered(noc, kLinks, 200, 0.3);
+  r.DeliveryAnswered(noc, kLinks, -1, -1);  // a clock step: counts as 0
+  r.DeliveryAnswered(noc, kCallStats, 200, 0.3);
+  r.DeliveryAnswered(noc, kCallStats, 200, 0.3);
+  r.DeliveryAnswered(prom, kCallStats, 401, 7);
+  r.DeliveryAnswered(prom, 2, 200, 1);  // no such kind
 
   const struct {
     const char* series;
     const char* value;
   } want[] = {
-      {R"(prom2kivo_queries_total{code="200"})", "3"},
-      {R"(prom2kivo_queries_total{code="503"})", "1"},
-      {R"(prom2kivo_queries_total{code="error"})", "3"},
-      {R"(prom2kivo_queries_total{code="0"})", "1"},
-      {R"(prom2kivo_queries_total{code="999"})", "1"},
-      {R"(prom2kivo_queries_total{code="1234"})", "2"},
-      {R"(prom2kivo_queries_total{code="404"})", "absent"},
-      {R"(prom2kivo_deliveries_total{code="200",kind="links"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="error",kind="links"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="200",kind="callStats"})", "2"},
-      {R"(prom2kivo_deliveries_total{code="401",kind="callStats"})", "1"},
-      {R"(prom2kivo_deliveries_total{code="401",kind="links"})", "absent"},
+      {R"(prom2kivo_queries_total{code="200",origin="http://127.0.0.1:9090"})", "3"},
+      {R"(prom2kivo_queries_total{code="503",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="error",origin="http://127.0.0.1:9090"})", "3"},
+      {R"(prom2kivo_queries_total{code="0",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="999",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_queries_total{code="1234",origin="http://127.0.0.1:9090"})", "2"},
+      {R"(prom2kivo_queries_total{code="404",origin="http://127.0.0.1:9090"})", "absent"},
+      {R"(prom2kivo_queries_total{code="200",origin="https://noc.example:443"})", "absent"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="links",origin="https://noc.example:443"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="error",kind="links",origin="https://noc.example:443"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="200",kind="callStats",origin="https://noc.example:443"})", "2"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="callStats",origin="http://127.0.0.1:9090"})", "1"},
+      {R"(prom2kivo_deliveries_total{code="401",kind="links",origin="http://127.0.0.1:9090"})", "absent"},
+      {R"(prom2kivo_query_duration_seconds_count{origin="http://127.0.0.1:9090"})", "11"},
+      {R"(prom2kivo_query_duration_seconds_count{origin="https://noc.example:443"})", "0"},
+      {R"(prom2kivo_delivery_duration_seconds_count{origin="https://noc.example:443"})", "4"},
+      {R"(prom2kivo_delivery_duration_seconds_sum{origin="https://noc.example:443"})", "0.8999999999999999"},
+      {R"(prom2kivo_delivery_duration_seconds_bucket{origin="http://127.0.0.1:9090",le="5"})", "0"},
+      {R"(prom2kivo_delivery_duration_seconds_bucket{origin="http://127.0.0.1:9090",le="10"})", "1"},
   };
   for (const auto& w : want) EXPECT_EQ(Value(r, w.series), w.value) << w.series;
 }
@@ -259,11 +313,12 @@ TEST(Recorder, AnswersAreCountedByCode) {
 TEST(Recorder, ConcurrentRunsCountExactly) {
   constexpr int kThreads = 4;
   constexpr int kRuns = 5000;
-  Recorder r("x");
-  Entry* shared = r.AddEntry(Kind::kCallStats, 0, "shared", EntryState::kScheduled);
+  Recorder r("x", {"links", "callStats"});
+  Entry* shared = r.AddEntry(kCallStats, 0, "shared", EntryState::kScheduled);
+  Recorder::OriginSeries* origin = r.AddOrigin("http://127.0.0.1:1");
   std::vector<Entry*> own;
   for (int t = 0; t < kThreads; ++t) {
-    own.push_back(r.AddEntry(Kind::kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
+    own.push_back(r.AddEntry(kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -271,8 +326,8 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
       for (int i = 0; i < kRuns; ++i) {
         RunStarted(shared, 0.001);
         RunStarted(own[static_cast<size_t>(t)], 0.001);
-        r.QueryAnswered(i % 2 ? 200 : -1);
-        r.DeliveryAnswered(Kind::kCallStats, 200 + (i % 3));
+        r.QueryAnswered(origin, i % 2 ? 200 : -1, 0.001);
+        r.DeliveryAnswered(origin, kCallStats, 200 + (i % 3), 0.001);
         RunEnded(shared, i % 4 ? RunResult::kSuccess : RunResult::kFailure, 0.01, 1718000000 + i);
         RunEnded(own[static_cast<size_t>(t)], RunResult::kFault, 0.01, 0);
         if (i % 10 == 0) RunSkipped(shared);
@@ -302,38 +357,40 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
   EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="links"})"), std::to_string(total));
   EXPECT_EQ(at(R"(prom2kivo_run_duration_seconds_count{kind="callStats"})"), std::to_string(total));
   EXPECT_EQ(at("prom2kivo_schedule_lag_seconds_count"), std::to_string(2 * total));
-  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="200"})"), std::to_string(total / 2));
-  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="error"})"), std::to_string(total / 2));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="200",origin="http://127.0.0.1:1"})"), std::to_string(total / 2));
+  EXPECT_EQ(at(R"(prom2kivo_queries_total{code="error",origin="http://127.0.0.1:1"})"), std::to_string(total / 2));
   // kRuns is not a multiple of 3: codes 200, 201 and 202 split it unevenly.
   int deliveries = 0;
   for (const char* code : {"200", "201", "202"}) {
-    deliveries += std::stoi(at(std::string(R"(prom2kivo_deliveries_total{code=")") + code + R"(",kind="callStats"})"));
+    deliveries += std::stoi(at(std::string(R"(prom2kivo_deliveries_total{code=")") + code +
+                              R"(",kind="callStats",origin="http://127.0.0.1:1"})"));
   }
   EXPECT_EQ(deliveries, total);
-  EXPECT_EQ(at(R"(prom2kivo_deliveries_total{code="200",kind="callStats"})"),
+  EXPECT_EQ(at(R"(prom2kivo_deliveries_total{code="200",kind="callStats",origin="http://127.0.0.1:1"})"),
             std::to_string(kThreads * ((kRuns + 2) / 3)));
 }
 
 TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
-  Enable("9.9.9");
+  Enable("9.9.9", {"links", "callStats"});
   ASSERT_TRUE(Enabled());
   Recorder* first = Global();
-  Enable("other");
+  Enable("other", {"other"});
   EXPECT_EQ(Global(), first);
   const auto samples = Samples(Exposition());
   EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
   EXPECT_FALSE(samples.contains(R"(prom2kivo_build_info{version="other"})"));
 
-  Entry* e = AddEntry(Kind::kLinks, 41, "global", EntryState::kScheduled);
+  Entry* e = Global()->AddEntry(kLinks, 41, "global", EntryState::kScheduled);
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  QueryAnswered(418);
-  DeliveryAnswered(Kind::kLinks, 418);
+  Recorder::OriginSeries* origin = Global()->AddOrigin("http://127.0.0.1:1");
+  Global()->QueryAnswered(origin, 418, 0.1);
+  Global()->DeliveryAnswered(origin, kLinks, 418, 0.1);
   const auto after = Samples(Exposition());
   EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
-  EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418"})"), "1");
-  EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418",origin="http://127.0.0.1:1"})"), "1");
+  EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links",origin="http://127.0.0.1:1"})"), "1");
 }
 
 }  // namespace

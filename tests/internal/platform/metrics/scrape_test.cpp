@@ -23,6 +23,10 @@ using testsupport::IsOk;
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
 using namespace std::chrono_literals;
 
 using Labels = std::map<std::string, std::string>;
@@ -79,10 +83,10 @@ std::map<std::string, std::string> ByLabels(const std::map<Labels, std::string>&
 TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   // The link's name holds every character the text format must escape.
   const std::string odd_name = "trunk \"a\"\\b\nc";
-  Recorder r("1.0.0-test");
-  Entry* link = r.AddEntry(Kind::kLinks, 0, odd_name, EntryState::kScheduled);
-  Entry* calls = r.AddEntry(Kind::kCallStats, 1, "site-calls", EntryState::kScheduled);
-  r.AddEntry(Kind::kLinks, 1, "bad-cron", EntryState::kRejected);
+  Recorder r("1.0.0-test", {"links", "callStats"});
+  Entry* link = r.AddEntry(kLinks, 0, odd_name, EntryState::kScheduled);
+  Entry* calls = r.AddEntry(kCallStats, 1, "site-calls", EntryState::kScheduled);
+  r.AddEntry(kLinks, 1, "bad-cron", EntryState::kRejected);
   for (int i = 0; i < 5; ++i) {
     RunStarted(link, 0.001);
     RunEnded(link, i < 3 ? RunResult::kSuccess : RunResult::kFailure, 0.05, 1718000000.5 + (i < 3 ? i : 0));
@@ -90,8 +94,9 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   RunStarted(calls, 0.001);
   RunEnded(calls, RunResult::kFault, 0.05, 1718000100);
   for (int i = 0; i < 4; ++i) RunSkipped(calls);
-  r.QueryAnswered(200);
-  r.DeliveryAnswered(Kind::kLinks, -1);
+  Recorder::OriginSeries* origin = r.AddOrigin("https://noc.example:443");
+  r.QueryAnswered(origin, 200, 0.01);
+  r.DeliveryAnswered(origin, kLinks, -1, 0.01);
 
   asio::io_context io;
   ServerOptions options;
@@ -132,8 +137,8 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
                                                 {"callStats|scheduled", "1"}}));
   EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_build_info"), {"version"}),
             (std::map<std::string, std::string>{{"1.0.0-test", "1"}}));
-  EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_deliveries_total"), {"kind", "code"}),
-            (std::map<std::string, std::string>{{"links|error", "1"}}));
+  EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_deliveries_total"), {"kind", "code", "origin"}),
+            (std::map<std::string, std::string>{{"links|error|https://noc.example:443", "1"}}));
   EXPECT_EQ(ByLabels(Query(prom, "prom2kivo_run_duration_seconds_count"), {"kind"}),
             (std::map<std::string, std::string>{{"links", "5"}, {"callStats", "1"}}));
   EXPECT_EQ(Query(prom, "process_start_time_seconds").size(), 1u);

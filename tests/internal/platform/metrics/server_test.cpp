@@ -30,6 +30,10 @@ using testsupport::IsOk;
 namespace {
 
 using namespace platform::metrics;
+using platform::cron::RunResult;
+// The kinds of job, as the service names them.
+constexpr JobKind kLinks = 0;
+constexpr JobKind kCallStats = 1;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
@@ -151,13 +155,13 @@ class ServerTest : public testing::Test {
   }
 
   asio::io_context io_;  // outlives server_, declared first
-  Recorder recorder_{"7.7.7"};
+  Recorder recorder_{"7.7.7", {"links", "callStats"}};
   std::unique_ptr<Server> server_;
   unsigned short port_ = 0;
 };
 
 TEST_F(ServerTest, AnswersByPathAndMethod) {
-  recorder_.AddEntry(Kind::kLinks, 0, "trunk-a", EntryState::kScheduled);
+  recorder_.AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
   Start();
   struct Case {
     std::string request_line;
@@ -201,7 +205,7 @@ TEST_F(ServerTest, HeadAnswersWithoutTheBody) {
 }
 
 TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
-  Entry* e = recorder_.AddEntry(Kind::kCallStats, 2, "site", EntryState::kScheduled);
+  Entry* e = recorder_.AddEntry(kCallStats, 2, "site", EntryState::kScheduled);
   Start();
   tcp::socket s = Connect();
   Send(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -30,7 +30,7 @@ Client MustClient(const std::string& address) {
 }
 
 Result<std::vector<Sample>> RunQuery(const std::string& address, const std::string& expr) {
-  return BlockOn(Query(MustClient(address), RunDeadline(), expr, std::chrono::system_clock::now()));
+  return BlockOn(Query(MustClient(address), RunDeadline(), expr, std::chrono::system_clock::now(), http::CurrentTransport(), http::QueryPool()));
 }
 
 const std::string kVectorSix =
@@ -142,7 +142,7 @@ TEST(QueryWire, PostFormAndGetFallback) {
     testsupport::LoopbackPeer peer({{"POST", "/prom/api/v1/query?x=1", reply(c.post_status)},
                                     {"GET", "/prom/api/v1/query?*", reply(c.get_status)}});
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1718020800) + 500ms};
-    const auto got = BlockOn(Query(MustClient(peer.Url() + "/prom/?x=1"), RunDeadline(), "up == 1", at));
+    const auto got = BlockOn(Query(MustClient(peer.Url() + "/prom/?x=1"), RunDeadline(), "up == 1", at, http::CurrentTransport(), http::QueryPool()));
     if (c.error.empty()) {
       ASSERT_TRUE(IsOk(got));
       ASSERT_EQ(got->size(), 1u);
@@ -216,7 +216,7 @@ TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
                              {}},
                             {"", 10s}}}}});
   const auto got = BlockOn(Query(MustClient(peer.Url()), std::chrono::steady_clock::now() + 300ms, "up",
-                         std::chrono::system_clock::now()));
+                         std::chrono::system_clock::now(), http::CurrentTransport(), http::QueryPool()));
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().text.find("deadline"), std::string::npos) << got.error().text;
   EXPECT_EQ(got.error().text.rfind("Post \"" + peer.Url() + "/api/v1/query\": ", 0), 0u)
@@ -225,7 +225,7 @@ TEST(QueryWire, DeadlineEndsAReplyThatNeverEnds) {
   // A deadline already passed fails before anything is sent.
   testsupport::LoopbackPeer idle;
   const auto late = BlockOn(Query(MustClient(idle.Url()), std::chrono::steady_clock::now() - 1s, "up",
-                          std::chrono::system_clock::now()));
+                          std::chrono::system_clock::now(), http::CurrentTransport(), http::QueryPool()));
   ASSERT_FALSE(late.has_value());
   EXPECT_NE(late.error().text.find("deadline"), std::string::npos) << late.error().text;
 }

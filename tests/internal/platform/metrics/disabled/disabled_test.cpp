@@ -8,19 +8,13 @@ namespace {
 
 using namespace platform::metrics;
 
-TEST(MetricsDisabled, EveryCallIsANoOp) {
+TEST(MetricsDisabled, NothingToCountInAndNoPage) {
   ASSERT_FALSE(Enabled());
   EXPECT_EQ(Global(), nullptr);
-  for (const EntryState state : {EntryState::kScheduled, EntryState::kRejected, EntryState::kNever}) {
-    EXPECT_EQ(AddEntry(Kind::kLinks, 0, "trunk-a", state), nullptr);
-  }
-  Entry* e = AddEntry(Kind::kCallStats, 1, "site", EntryState::kScheduled);
-  RunStarted(e, 0.5);
-  RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  RunSkipped(e);
-  QueryAnswered(200);
-  QueryAnswered(-1);
-  DeliveryAnswered(Kind::kLinks, 503);
+  // What a caller without a Recorder hands the run calls.
+  RunStarted(nullptr, 0.5, 60.0);
+  RunEnded(nullptr, platform::cron::RunResult::kSuccess, 0.1, 1718000000);
+  RunSkipped(nullptr);
   EXPECT_EQ(Exposition(), "");
   EXPECT_FALSE(Enabled());
 }

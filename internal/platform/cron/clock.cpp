@@ -1,0 +1,47 @@
+#include "internal/platform/cron/clock.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <system_error>
+
+namespace platform::cron {
+namespace {
+
+class SteadyTimer final : public Timer {
+ public:
+  explicit SteadyTimer(const asio::any_io_executor& executor) : timer_(executor) {}
+  asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration d) override {
+    timer_.expires_after(d);
+    std::error_code cancelled;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_return !cancelled;
+  }
+  void Cancel() override { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class HostClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor) const override {
+    return std::make_unique<SteadyTimer>(executor);
+  }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const HostClock clock;
+  return clock;
+}
+
+}  // namespace platform::cron
