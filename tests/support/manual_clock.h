@@ -61,6 +61,22 @@ class ManualClock final : public platform::cron::Clock {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, patience, [&] { return waits_.size() >= n; });
   }
+  // Returns once no wait is under way (a stopped planner has left its
+  // wait), false after `patience`.
+  bool WaitForNoWaits(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, patience, [&] { return waits_.empty(); });
+  }
+  // How many waits have begun so far, and a wait until `n` have.
+  std::uint64_t WaitsBegun() const {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+  bool WaitForWaitsBegun(std::uint64_t n,
+                         std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, patience, [&] { return begun_ >= n; });
+  }
   std::size_t Waits() const {
     std::lock_guard lock(mu_);
     return waits_.size();
@@ -121,6 +137,7 @@ class ManualClock final : public platform::cron::Clock {
               std::uint64_t number, const asio::any_io_executor& executor) {
     std::lock_guard lock(mu_);
     const Wait w{elapsed_ + d, state, number, executor};
+    ++begun_;
     if (w.until <= elapsed_) {
       Fire(w);
     } else {
@@ -141,6 +158,7 @@ class ManualClock final : public platform::cron::Clock {
   std::condition_variable changed_;
   std::chrono::steady_clock::duration elapsed_{0};
   std::vector<Wait> waits_;  // under way and not yet due
+  std::uint64_t begun_ = 0;
 };
 
 // A scheduler on an engine of one loop, reading `clock`. Destroyed in the
@@ -154,10 +172,12 @@ struct SchedulerRig {
 
   // Starts the scheduler and returns once its planner has planned every
   // entry from the clock's present time and waits, so that the next
-  // Advance counts.
+  // Advance counts. (Does nothing more when already running.)
   void Start() {
+    const bool was_running = scheduler.Running();
+    const std::uint64_t begun = clock.WaitsBegun();
     scheduler.Start();
-    Settle();
+    if (!was_running) clock.WaitForWaitsBegun(begun + 1);
   }
   // Returns once the loop has done what was handed to it so far (the
   // planner's start, a job added while running).

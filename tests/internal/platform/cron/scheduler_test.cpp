@@ -160,9 +160,8 @@ TEST(Scheduler, NoRunsAtStartOrAfterStop) {
   clock.Advance();
   ASSERT_TRUE(every_second->WaitForStarted(1));
   ASSERT_TRUE(StopsPromptly(s));
-  rig.Settle();
   // Nothing waits on the clock any more, so no step can start a run.
-  EXPECT_EQ(clock.Waits(), 0u);
+  EXPECT_TRUE(clock.WaitForNoWaits());
   clock.Advance(2s);
   rig.Settle();
   EXPECT_EQ(every_second->Now().started, 1);
