@@ -131,7 +131,9 @@ std::shared_ptr<Body> Rendering(Server::State& s) {
   auto body = std::make_shared<Body>();
   body->plain = s.options.exposition ? s.options.exposition() : Exposition();
   body->generation = ++s.generation;
-  body->made = now;
+  // From the end of the rendering: the scrapes that queued up while a large
+  // one was made share it too.
+  body->made = std::chrono::steady_clock::now();
   for (Connection* c : s.live) {
     if (c->sending && c->sending->generation + 1 < body->generation) c->Close();
   }
