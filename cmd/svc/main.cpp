@@ -58,6 +58,8 @@ platform::metrics::Recorder* StartMetrics() {
   platform::metrics::Enable(platform::Version(), svc::JobKinds());
   auto server = platform::metrics::Listen(platform::engine::Default().Executor(0), address);
   if (!server) platform::log::Fatal(server.error().text);
+  // The port actually bound, which the address may have left to the system.
+  platform::log::Info("Metrics listening on " + (*server)->address());
   // Serves until the process ends.
   static_cast<void>(server->release());
   return platform::metrics::Global();

@@ -4,7 +4,11 @@
 # in, whose dependencies come from shlibdeps and whose configuration is a
 # conffile. Unpacked into a throwaway root, its checker runs on the shipped
 # configuration (which loads, holds no ignored key and no job) and on the
-# shipped examples, and its unit passes the unit gates.
+# shipped examples, and its unit passes the unit gates. dpkg then installs,
+# upgrades (the same package with a higher version) and removes it in a
+# throwaway root whose systemctl records its calls, to check what the
+# maintainer scripts ask of systemd. cpack refuses a tree configured for
+# another prefix than /usr.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -21,9 +25,14 @@ if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1;
   echo "FAIL: lintian reports errors:"; grep -v 'root privileges' "$work/lintian"; exit 1
 fi
 grep -v 'root privileges' "$work/lintian" || true
+# Hardening flags, stripped binaries, and the 0600 configuration overridden.
+for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro unstripped-binary-or-object \
+           non-standard-file-perm; do
+  if grep -q ": $tag" "$work/lintian"; then echo "FAIL: lintian reports $tag"; exit 1; fi
+done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson; do
+for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson libprometheus-cpp-core zlib1g; do
   grep -q "$lib" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends"; exit 1; }
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
@@ -52,4 +61,73 @@ done
 "$root/usr/bin/prom2kivo-check" -version
 
 "$here/unit_test.sh" "$root" /usr/lib/systemd/system/prom2kivo.service /usr/share/man
+
+# dpkg in a throwaway root: the maintainer scripts run chrooted into it with
+# a shell and a systemctl and deb-systemd-invoke that record their calls.
+sysroot="$work/sysroot"
+mkdir -p "$sysroot"/{bin,dev,usr/bin,usr/sbin,run/systemd/system,var/lib/dpkg/{info,updates,triggers}}
+# The scripts send output to /dev/null; a plain file serves where the
+# container forbids device nodes.
+mknod -m 666 "$sysroot/dev/null" c 1 3 2>/dev/null || : >"$sysroot/dev/null"
+touch "$sysroot/var/lib/dpkg/status" "$sysroot/var/lib/dpkg/available"
+cp /bin/dash "$sysroot/bin/sh"
+for lib in $(ldd /bin/dash | grep -o '/[^ ]*'); do
+  mkdir -p "$sysroot$(dirname "$lib")"; cp "$lib" "$sysroot$lib"
+done
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>/calls\n' "$tool" >"$sysroot/usr/bin/$tool"
+  chmod 755 "$sysroot/usr/bin/$tool"
+done
+dpkg_root() {
+  dpkg --root="$sysroot" --force-depends --force-confold --force-not-root "$@" >>"$work/dpkg.log" 2>&1 ||
+    { echo "FAIL: dpkg $*"; cat "$work/dpkg.log"; exit 1; }
+}
+# Runs dpkg and checks the calls the maintainer scripts made, one a line.
+expect_calls() {
+  local what=$1 want=$2; shift 2
+  rm -f "$sysroot/calls"; touch "$sysroot/calls"
+  dpkg_root "$@"
+  [[ $(cat "$sysroot/calls") == "$want" ]] ||
+    { echo "FAIL: $what: the maintainer scripts called:"; cat "$sysroot/calls"; echo "want:"; echo "$want"; exit 1; }
+}
+version=$(dpkg-deb -f "$deb" Version)
+expect_calls "fresh install (nothing started)" "systemctl --system daemon-reload" --install "$deb"
+[[ -x $sysroot/usr/sbin/prom2kivo ]] || { echo "FAIL: install: no /usr/sbin/prom2kivo"; exit 1; }
+
+# The same package with a higher version, over a configuration the operator
+# changed, which the upgrade keeps.
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $version.1/" "$work/next/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$work/next" "$work/next.deb" >/dev/null
+echo "# the operator's" >>"$sysroot/etc/prom2kivo/config.yaml"
+expect_calls "upgrade" "systemctl --system daemon-reload
+deb-systemd-invoke try-restart prom2kivo.service" --install "$work/next.deb"
+grep -q "^# the operator's" "$sysroot/etc/prom2kivo/config.yaml" ||
+  { echo "FAIL: upgrade replaced the operator's configuration"; exit 1; }
+[[ $(dpkg-query --root="$sysroot" -W -f '${Version}' prom2kivo) == "$version.1" ]] ||
+  { echo "FAIL: upgrade: the installed version is not $version.1"; exit 1; }
+
+expect_calls "removal" "deb-systemd-invoke stop prom2kivo.service
+systemctl --system daemon-reload" --remove prom2kivo
+[[ ! -e $sysroot/usr/sbin/prom2kivo && -f $sysroot/etc/prom2kivo/config.yaml ]] ||
+  { echo "FAIL: removal: the program is left, or the configuration went"; exit 1; }
+expect_calls "purge" "systemctl --system daemon-reload" --purge prom2kivo
+[[ ! -e $sysroot/etc/prom2kivo/config.yaml ]] || { echo "FAIL: purge left the configuration"; exit 1; }
+
+# Without systemd running (a container, a chroot) the scripts call nothing.
+rmdir "$sysroot/run/systemd/system"
+expect_calls "install without systemd" "" --install "$work/next.deb"
+expect_calls "removal without systemd" "" --purge prom2kivo
+
+# cpack from a tree configured for /usr/local refuses, and says why.
+src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+cmake -S "$src" -B "$work/local" -DBUILD_TESTING=OFF -DP2K_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr/local \
+  >"$work/local.log" 2>&1 || { echo "FAIL: configure for /usr/local"; cat "$work/local.log"; exit 1; }
+if (cd "$work/local" && cpack -G DEB -B "$work/local-out" >"$work/local-cpack.log" 2>&1); then
+  echo "FAIL: cpack packaged a tree configured for /usr/local"; exit 1
+fi
+# CMake wraps the message; its words are compared on one line.
+tr -s ' \n' '  ' <"$work/local-cpack.log" |
+  grep -q "refusing to package a tree configured for CMAKE_INSTALL_PREFIX=/usr/local (packaging prefix /usr/local); a Debian package needs /usr" ||
+  { echo "FAIL: cpack's refusal does not name the prefix:"; cat "$work/local-cpack.log"; exit 1; }
 echo "package: 1 passed, 0 failed"

@@ -13,6 +13,32 @@ using text::EqualsIgnoreCase;
 using text::IsToken;
 using text::TrimBlanks;
 
+// Whether an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") with
+// a weight above 0, as in "gzip;q=0.8, br", or else "*" with one. A weight
+// of 0 ("q=0", "q=0.000") refuses.
+bool AcceptsGzip(std::string_view value) {
+  int gzip = -1, any = -1;  // -1 not named, 0 refused, 1 accepted
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = Trim(item.substr(0, semi));
+    std::string_view weight = semi == std::string_view::npos ? "" : Trim(item.substr(semi + 1));
+    bool accepted = true;
+    if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') && weight[1] == '=') {
+      weight.remove_prefix(2);
+      accepted = !(weight.starts_with('0') && weight.find_first_not_of("0.") == std::string_view::npos);
+    }
+    if (EqualsIgnoreCase(coding, "gzip") || EqualsIgnoreCase(coding, "x-gzip")) {
+      gzip = std::max(gzip, int{accepted});
+    } else if (coding == "*") {
+      any = std::max(any, int{accepted});
+    }
+  }
+  return gzip >= 0 ? gzip == 1 : any == 1;
+}
+
 // Whether the comma-separated list `value` holds `token`.
 bool ListHas(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -66,6 +92,8 @@ Result<Request> ParseRequest(std::string_view head) {
         return Fail(std::string(kBadRequest));
       }
       req.has_body = req.has_body || value.find_first_not_of('0') != std::string_view::npos;
+    } else if (EqualsIgnoreCase(name, "Accept-Encoding")) {
+      req.accept_gzip = req.accept_gzip || AcceptsGzip(value);
     } else if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
       req.has_body = true;
     }

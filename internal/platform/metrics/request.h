@@ -14,6 +14,7 @@ struct Request {
   std::string path;         // the target without its query
   bool keep_alive = false;  // the client may send another request
   bool has_body = false;    // Content-Length above 0, or Transfer-Encoding
+  bool accept_gzip = false; // Accept-Encoding names gzip (or *) without q=0
 };
 
 // Parses a request head: the request line and the header lines, each ending

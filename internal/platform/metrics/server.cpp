@@ -4,14 +4,17 @@
 #include <array>
 #include <charconv>
 #include <list>
+#include <sstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "internal/platform/metrics/gzip.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/request.h"
 #include "internal/platform/text/quote.h"
@@ -36,6 +39,16 @@ constexpr std::string_view kPlainType = "text/plain; charset=utf-8";
 
 struct Connection;
 
+// One rendering of the exposition, shared by the answers that send it.
+struct Body {
+  std::string plain;
+  std::string gzip;  // made for the first answer that wants it
+  bool gzip_made = false;
+  bool gzip_failed = false;  // then sent plain
+  uint64_t generation = 0;
+  std::chrono::steady_clock::time_point made;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -46,7 +59,10 @@ struct Server::State {
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   bool closed = false;
-  std::list<Connection*> live;  // each open connection, for closing them all
+  std::list<Connection*> live;  // each connection not yet ended, for closing them all
+  size_t open = 0;              // of those, the ones not yet closed
+  std::weak_ptr<Body> latest;   // the newest rendering, while an answer holds it
+  uint64_t generation = 0;      // of the newest rendering
 };
 
 namespace {
@@ -55,10 +71,18 @@ struct Connection {
   Connection(std::shared_ptr<Server::State> s, tcp::socket sock)
       : state(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()) {
     pos = state->live.insert(state->live.end(), this);
+    ++state->open;
   }
-  ~Connection() { state->live.erase(pos); }
+  ~Connection() {
+    Close();
+    state->live.erase(pos);
+  }
 
+  // Ends the connection; its pending read or write completes with an error.
   void Close() {
+    if (closed) return;
+    closed = true;
+    --state->open;
     asio::error_code ignored;
     timer.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -69,6 +93,12 @@ struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;  // closes the socket when a phase overruns
   std::list<Connection*>::iterator pos;
+  bool closed = false;
+  // Waiting for (the rest of) a request head since `waiting_since`; such a
+  // connection may be closed to make room for a new one.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point waiting_since;
+  std::shared_ptr<Body> sending;  // the rendering being written, if any
 };
 
 // Gives the connection `limit` to finish what it does next; past it the
@@ -87,13 +117,46 @@ struct Response {
   std::string_view type = kPlainType;
   std::string body;
   bool allow = false;  // send Allow (405)
+  std::shared_ptr<Body> exposition = nullptr;  // the body instead, when set
+  bool gzip = false;                 // of the exposition, the gzip copy
 };
 
-Response Route(const Server::State& s, const Request& req) {
+// The rendering to answer a scrape with: the newest, if it is younger than
+// the share window and an answer still holds it; else a new one, whose
+// making cuts off answers still sending a rendering older than the
+// previous one (their clients do not read).
+std::shared_ptr<Body> Rendering(Server::State& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto latest = s.latest.lock(); latest && now - latest->made < s.options.share_window) return latest;
+  auto body = std::make_shared<Body>();
+  body->plain = s.options.exposition ? s.options.exposition() : Exposition();
+  body->generation = ++s.generation;
+  // From the end of the rendering: the scrapes that queued up while a large
+  // one was made share it too.
+  body->made = std::chrono::steady_clock::now();
+  for (Connection* c : s.live) {
+    if (c->sending && c->sending->generation + 1 < body->generation) c->Close();
+  }
+  s.latest = body;
+  return body;
+}
+
+Response Route(Server::State& s, const Request& req) {
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (req.path == "/metrics") {
     if (!get) return {"405 Method Not Allowed", kPlainType, "method not allowed\n", true};
-    return {"200 OK", kExpositionType, s.options.exposition ? s.options.exposition() : Exposition()};
+    Response r{"200 OK", kExpositionType, {}};
+    r.exposition = Rendering(s);
+    if (req.accept_gzip && !r.exposition->gzip_made) {
+      r.exposition->gzip_made = true;
+      if (auto z = Gzip(r.exposition->plain)) {
+        r.exposition->gzip = std::move(*z);
+      } else {
+        r.exposition->gzip_failed = true;
+      }
+    }
+    r.gzip = req.accept_gzip && !r.exposition->gzip_failed;
+    return r;
   }
   if (req.path == "/-/healthy") {
     if (!get) return {"405 Method Not Allowed", kPlainType, "method not allowed\n", true};
@@ -102,11 +165,17 @@ Response Route(const Server::State& s, const Request& req) {
   return {"404 Not Found", kPlainType, "not found\n"};
 }
 
+std::string_view BodyOf(const Response& r) {
+  if (!r.exposition) return r.body;
+  return r.gzip ? r.exposition->gzip : r.exposition->plain;
+}
+
 std::string Head(const Response& r, bool keep_alive, size_t length) {
   std::string head = "HTTP/1.1 ";
   head += r.status;
   head += "\r\nContent-Type: ";
   head += r.type;
+  if (r.exposition) head += r.gzip ? "\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding" : "\r\nVary: Accept-Encoding";
   head += "\r\nContent-Length: ";
   head += std::to_string(length);
   if (r.allow) head += "\r\nAllow: GET, HEAD";
@@ -118,13 +187,22 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
   const ServerOptions& options = c->state->options;
   std::string in;
   char chunk[4096];
-  for (;;) {
-    Arm(c, options.read_timeout);
+  for (bool fresh = true;; fresh = false) {
+    c->waiting = true;
+    c->waiting_since = std::chrono::steady_clock::now();
+    // A new connection, or one with a pipelined request already begun, owes
+    // its head now; a kept one may first idle.
+    bool begun = fresh || in.find_first_not_of("\r\n") != std::string::npos;
+    Arm(c, begun ? options.head_timeout : options.idle_timeout);
     size_t end;
     for (;;) {
       // Empty lines before a request line are allowed and skipped.
       const size_t start = in.find_first_not_of("\r\n");
       in.erase(0, start == std::string::npos ? in.size() : start);
+      if (!begun && !in.empty()) {
+        begun = true;
+        Arm(c, options.head_timeout);
+      }
       end = in.find("\r\n\r\n");
       if (end != std::string::npos) break;
       if (in.size() >= options.max_request_bytes) break;
@@ -132,12 +210,13 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
       const size_t room = std::min(sizeof chunk, options.max_request_bytes - in.size());
       const size_t n =
           co_await c->socket.async_read_some(asio::buffer(chunk, room), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {  // the client left, or the time ran out
+      if (ec || c->closed) {  // the client left, the time ran out, or room was made
         c->Close();
         co_return;
       }
       in.append(chunk, n);
     }
+    c->waiting = false;
 
     Response response;
     bool keep_alive = false;
@@ -153,13 +232,17 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
       head_only = req->method == "HEAD";
     }
 
-    const std::string head = Head(response, keep_alive, response.body.size());
+    const std::string_view body = BodyOf(response);
+    const std::string head = Head(response, keep_alive, body.size());
     const std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(body.data(), body.size())};
+    c->sending = response.exposition;
     Arm(c, options.write_timeout);
     asio::error_code ec;
     co_await asio::async_write(c->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    c->sending.reset();
+    response = {};
+    if (ec || c->closed) {
       c->Close();
       co_return;
     }
@@ -168,11 +251,23 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
 
   asio::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  Arm(c, std::min<std::chrono::milliseconds>(kMaxLinger, options.read_timeout));
+  Arm(c, std::min<std::chrono::milliseconds>(kMaxLinger, options.head_timeout));
   for (size_t drained = 0; !ec && drained < kMaxLingerBytes;) {
     drained += co_await c->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
   }
   c->Close();
+}
+
+// Makes room for a new connection: closes the one that has waited longest
+// for a request. Returns false when every connection is busy answering.
+bool MakeRoom(Server::State& s) {
+  Connection* oldest = nullptr;
+  for (Connection* c : s.live) {
+    if (!c->closed && c->waiting && (oldest == nullptr || c->waiting_since < oldest->waiting_since)) oldest = c;
+  }
+  if (oldest == nullptr) return false;
+  oldest->Close();
+  return true;
 }
 
 // Answers a connection beyond the cap without reading from it.
@@ -198,7 +293,7 @@ asio::awaitable<void> Accept(std::shared_ptr<Server::State> s) {
       if (s->closed) co_return;
       continue;
     }
-    if (s->live.size() >= s->options.max_connections) {
+    if (s->open >= s->options.max_connections && !MakeRoom(*s)) {
       Refuse(socket);
       continue;
     }
@@ -232,6 +327,12 @@ tcp::endpoint Server::endpoint() const {
   return state_->acceptor.local_endpoint(ignored);
 }
 
+std::string Server::address() const {
+  std::ostringstream out;
+  out << endpoint();  // brackets an IPv6 address
+  return out.str();
+}
+
 Result<ListenAddress> ParseListenAddress(std::string_view address) {
   ListenAddress out;
   std::string_view port;
@@ -251,7 +352,7 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
     if (out.host.find(':') != std::string::npos) return Fail("an IPv6 address must be in brackets: [V6]:PORT");
     port = address.substr(colon + 1);
   }
-  if (out.host.empty()) return Fail("missing host; want HOST:PORT or [V6]:PORT");
+  if (out.bracketed && out.host.empty()) return Fail("missing host; want HOST:PORT or [V6]:PORT");
   if (port.empty()) return Fail("missing port; want HOST:PORT or [V6]:PORT");
   if (!ParsePort(port, out.port)) return Fail("bad port " + text::Quote(port));
   return out;
@@ -264,7 +365,15 @@ Result<std::unique_ptr<Server>> Listen(asio::any_io_executor ex, std::string_vie
 
   asio::error_code ec;
   tcp::endpoint endpoint;
-  if (parsed->bracketed) {
+  bool dual_stack = false;
+  if (parsed->host.empty()) {
+    // Every interface: IPv6 and IPv4 on one socket where the host has IPv6.
+    tcp::socket probe(ex);
+    probe.open(tcp::v6(), ec);
+    dual_stack = !ec;
+    endpoint = tcp::endpoint(dual_stack ? tcp::v6() : tcp::v4(), parsed->port);
+    ec.clear();
+  } else if (parsed->bracketed) {
     const auto ip = asio::ip::make_address_v6(parsed->host, ec);
     if (ec) return Fail(prefix + "bad IPv6 address " + text::Quote(parsed->host));
     endpoint = tcp::endpoint(ip, parsed->port);
@@ -284,6 +393,7 @@ Result<std::unique_ptr<Server>> Listen(asio::any_io_executor ex, std::string_vie
   auto state = std::make_shared<Server::State>(ex, std::move(options));
   tcp::acceptor& acceptor = state->acceptor;
   if (acceptor.open(endpoint.protocol(), ec); ec) return Fail(prefix + ec.message());
+  if (dual_stack) acceptor.set_option(asio::ip::v6_only(false), ec);
   // Lets a restarted service bind while old connections sit in TIME_WAIT;
   // on Linux it does not let two listeners share the port.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

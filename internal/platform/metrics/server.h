@@ -5,11 +5,22 @@
 //   other paths      404
 //   other methods    405 (HEAD is answered as GET without the body)
 //
-// Connections are kept alive between requests. Each connection has a time
-// limit to deliver a whole request (the idle wait before it included) and
-// to take the answer; a request head has a size cap; at most
-// max_connections are served at once and one more is answered 503 and
-// closed. A request with a body is answered and its connection closed.
+// /metrics is gzip-compressed for a client whose Accept-Encoding asks for
+// it. Scrapes that arrive together share one rendering of the exposition
+// (and one compressed copy): a rendering younger than share_window that an
+// answer still holds is served again rather than made anew.
+//
+// Connections are kept alive between requests. A request head must arrive
+// whole within head_timeout of the accept (or of its first byte on a kept
+// connection, which may idle idle_timeout before it), and an answer must be
+// taken within write_timeout; a request head has a size cap. At most
+// max_connections are open at once: when one more arrives, the connection
+// that has waited longest for a request is closed to make room, and only
+// when every connection is busy answering is the new one answered 503 and
+// closed. The bytes held for clients that do not read are bounded: when a
+// new rendering is made, answers still sending one older than the previous
+// rendering are cut off, so at most two renderings are held at a time. A
+// request with a body is answered and its connection closed.
 //
 // The server starts no thread: it runs as coroutines on the executor given
 // to Listen, which must run on one thread at a time (an io_context run by one
@@ -32,16 +43,21 @@
 namespace platform::metrics {
 
 struct ServerOptions {
-  // One slot per connection; a slow or idle client holds its slot at most
-  // read_timeout.
-  size_t max_connections = 64;
+  // Open connections; beyond it the longest-waiting idle one is closed.
+  // Each costs a descriptor and a few KB.
+  size_t max_connections = 1024;
   // Request line and headers; a scrape sends a few hundred bytes.
   size_t max_request_bytes = 8192;
-  // From the end of the previous answer (or the accept) to the end of the
-  // next request head.
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // From the accept, or from the first byte of a further request on a kept
+  // connection, to the end of the request head: a scraper sends its head at
+  // once, so a client that has not within a few seconds is cut off.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
+  // From the end of an answer to the first byte of the next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   // For the whole answer to be taken by the client.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Scrapes within this long of a rendering share it.
+  std::chrono::milliseconds share_window = std::chrono::seconds(1);
   // Makes the /metrics body; the process-wide Exposition() when empty.
   std::function<std::string()> exposition;
 };
@@ -58,6 +74,8 @@ class Server {
 
   // The bound address, with the port the system chose when 0 was asked for.
   asio::ip::tcp::endpoint endpoint() const;
+  // The same as text: "127.0.0.1:9464", "[::]:9464".
+  std::string address() const;
 
  private:
   friend Result<std::unique_ptr<Server>> Listen(asio::any_io_executor, std::string_view, ServerOptions);
@@ -66,19 +84,20 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
-// `address` split into its host and port texts, as "HOST:PORT" or
-// "[V6]:PORT" give them. Returns the parts, or the cause of refusal (the
-// text after "cannot listen on %q: "). Pure.
+// `address` split into its host and port texts, as "HOST:PORT", ":PORT"
+// (every interface) or "[V6]:PORT" give them. Returns the parts, or the
+// cause of refusal (the text after "cannot listen on %q: "). Pure.
 struct ListenAddress {
-  std::string host;  // without brackets
+  std::string host;  // without brackets; empty for every interface
   unsigned short port = 0;
   bool bracketed = false;
 };
 [[nodiscard]] Result<ListenAddress> ParseListenAddress(std::string_view address);
 
-// Binds and listens on `address` ("HOST:PORT" or "[V6]:PORT"; HOST an
-// IPv4 address, a name resolved now, or in brackets an IPv6 address; port 0
-// asks for any free port), then serves on `ex`. Returns the server, or an
+// Binds and listens on `address` ("HOST:PORT", ":PORT" or "[V6]:PORT"; HOST
+// an IPv4 address, a name resolved now, or in brackets an IPv6 address; no
+// HOST listens on every interface, IPv6 and IPv4 where the host has IPv6;
+// port 0 asks for any free port), then serves on `ex`. Returns the server, or an
 // error such as
 //   cannot listen on "127.0.0.1:80": Permission denied
 // that names the address and the cause.

@@ -172,6 +172,26 @@ TEST(Metrics, AnAddressThatCannotBeBoundEndsTheStart) {
   EXPECT_EQ(result.err.find("Application started"), std::string::npos);
 }
 
+// ":0" listens on every interface on a port the system picks, and the log
+// says which, so that the endpoint can be found.
+TEST(Metrics, TheBoundAddressIsLogged) {
+  const std::string config = testsupport::MakeTempDir() + "/config.yaml";
+  testsupport::WriteFile(config, "links: []\n");
+  testsupport::Child service({P2K_BINARY, "-config", config}, {"PROM2KIVO_METRICS_ADDRESS=:0"});
+  ASSERT_TRUE(service.WaitForErr("Application started", 10s));
+  const std::string err = service.Err();
+  const std::string needle = "\"msg\":\"Metrics listening on ";
+  const size_t at = err.find(needle);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string bound = err.substr(at + needle.size(), err.find('"', at + needle.size()) - at - needle.size());
+  EXPECT_TRUE(bound.starts_with("[::]:") || bound.starts_with("0.0.0.0:")) << bound;
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(testsupport::HttpGetStatus(port, "/-/healthy"), 200);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s).exit_code, 0);
+}
+
 TEST(Metrics, WithoutTheVariableNothingListens) {
   const std::string config = testsupport::MakeTempDir() + "/config.yaml";
   testsupport::WriteFile(config, "links: []\n");

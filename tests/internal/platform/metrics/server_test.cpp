@@ -20,6 +20,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/text/quote.h"
@@ -48,6 +50,25 @@ struct Answer {
     return it == headers.end() ? "absent" : it->second;
   }
 };
+
+// The data of a gzip stream, or "<bad gzip>".
+std::string Gunzip(std::string_view in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<bad gzip>";
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<bad gzip>";
+}
 
 // The whole answers at the front of `bytes`; a HEAD answer must be read
 // with `head_only`, its Content-Length announcing a body that is not sent.
@@ -323,7 +344,8 @@ class TimeoutTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerOptions options;
-    options.read_timeout = 300ms;
+    options.head_timeout = 300ms;
+    options.idle_timeout = 300ms;
     Start(options);
   }
 
@@ -382,6 +404,32 @@ TEST_F(TimeoutTest, TimerRestartsAfterEachAnswer) {
     const Read r = ReadFrom(s, 1);
     ASSERT_FALSE(r.closed) << i;
   }
+}
+
+// A kept connection may idle longer than a request head may take, but not
+// forever; a fresh one owes its head at once.
+TEST_F(ServerTest, KeptConnectionIdlesUpToTheIdleLimit) {
+  ServerOptions options;
+  options.head_timeout = 200ms;
+  options.idle_timeout = 800ms;
+  Start(options);
+  tcp::socket s = Connect();
+  Send(s, "GET /-/healthy HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(ParseAnswers(ReadFrom(s, 1).bytes).size(), 1u);
+  RunUntil([] { return false; }, 400ms);  // past the head limit, within the idle one
+  Send(s, "GET /-/healthy HTTP/1.1\r\n\r\n");
+  const Read again = ReadFrom(s, 1);
+  ASSERT_FALSE(again.closed);
+  EXPECT_EQ(ParseAnswers(again.bytes).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  const Read idle = ReadFrom(s, 0);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+
+  tcp::socket fresh = Connect();
+  const auto fresh_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ReadFrom(fresh, 0).closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - fresh_start, 700ms);
 }
 
 // After an error answer the server stops sending but reads what the client
@@ -452,16 +500,49 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsCutOff) {
   EXPECT_LT(r.bytes.size(), kBody);
 }
 
-TEST_F(ServerTest, ConnectionsAboveTheCapAreRefused) {
+// A full table makes room by closing the connection that has waited longest
+// for a request; a kept connection waits from the end of its last answer.
+TEST_F(ServerTest, AFullTableClosesTheLongestWaitingConnection) {
+  ServerOptions options;
+  options.max_connections = 3;
+  Start(options);
+  tcp::socket oldest = Connect();
+  RunUntil([] { return false; }, 50ms);
+  tcp::socket trickling = Connect();
+  Send(trickling, "GET /-/healthy HTTP/1.1\r\n");
+  RunUntil([] { return false; }, 50ms);
+  tcp::socket kept = Connect();
+  Send(kept, "GET /-/healthy HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(ParseAnswers(ReadFrom(kept, 1).bytes).size(), 1u);
+
+  tcp::socket scraper = Connect();
+  Send(scraper, "GET /-/healthy HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto answers = ParseAnswers(ReadFrom(scraper, 0).bytes);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+
+  const Read closed = ReadFrom(oldest, 0, 2s);
+  EXPECT_TRUE(closed.closed);
+  EXPECT_EQ(closed.bytes, "");
+  Send(trickling, "\r\n");
+  EXPECT_EQ(ParseAnswers(ReadFrom(trickling, 1).bytes).size(), 1u);
+  Send(kept, "GET /-/healthy HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ParseAnswers(ReadFrom(kept, 1).bytes).size(), 1u);
+}
+
+// Only when every connection is busy sending an answer is a new one
+// refused; a slot is free again once one of them ends.
+TEST_F(ServerTest, ConnectionsAboveTheCapAreRefusedWhenAllAreBusy) {
   ServerOptions options;
   options.max_connections = 2;
+  options.exposition = [] { return std::string(32 << 20, 'x'); };  // far more than the socket buffers
   Start(options);
   std::vector<tcp::socket> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(Connect());
-    Send(held.back(), "GET /-/healthy HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(ParseAnswers(ReadFrom(held.back(), 1).bytes).size(), 1u);
+    Send(held.back(), "GET /metrics HTTP/1.1\r\n\r\n");  // and never read
   }
+  RunUntil([] { return false; }, 200ms);
   tcp::socket third = Connect();
   const Read refused = ReadFrom(third, 0);
   EXPECT_TRUE(refused.closed);
@@ -470,7 +551,6 @@ TEST_F(ServerTest, ConnectionsAboveTheCapAreRefused) {
   EXPECT_EQ(answers[0].status, 503);
   EXPECT_EQ(answers[0].body, "too many connections\n");
 
-  // A slot is free again once a held connection ends.
   held[0].close();
   int status = 0;
   for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
@@ -481,6 +561,141 @@ TEST_F(ServerTest, ConnectionsAboveTheCapAreRefused) {
     status = got.empty() ? 0 : got[0].status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// A thousand connections that send nothing or trickle a head do not keep a
+// scrape out, whether the table holds them all or must make room.
+TEST_F(ServerTest, AScrapeIsAnsweredAmongAThousandIdleAndTricklingConnections) {
+  constexpr int kAbusers = 1000;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kAbusers + 100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kAbusers + 100);
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * kAbusers + 100) GTEST_SKIP() << "needs " << 2 * kAbusers + 100 << " descriptors";
+  }
+  for (const size_t cap : {size_t{1024}, size_t{100}}) {
+    SCOPED_TRACE(cap);
+    ServerOptions options;
+    options.max_connections = cap;
+    Start(options);
+    std::vector<tcp::socket> abusers;
+    for (int i = 0; i < kAbusers; ++i) {
+      abusers.push_back(Connect());
+      if (i % 2 == 1) Send(abusers.back(), "GET /metrics HTTP/1.1\r\nX-Slow: ");
+      if (i % 100 == 99) RunUntil([] { return false; }, 10ms);  // let the server accept them
+    }
+    RunUntil([] { return false; }, 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    tcp::socket scraper = Connect();
+    Send(scraper, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const auto answers = ParseAnswers(ReadFrom(scraper, 0, 5s).bytes);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
+    RecordProperty("scrape_ms_cap_" + std::to_string(cap), static_cast<int>(took.count()));
+    std::printf("scrape among %d abusers, table of %zu: %lld ms\n", kAbusers, cap,
+                static_cast<long long>(took.count()));
+    server_.reset();
+    for (auto& a : abusers) a.close();
+    RunUntil([] { return false; }, 100ms);
+    io_.restart();  // the loop ran out of work with the server gone
+  }
+}
+
+// Scrapes that arrive together get one rendering. Answers that a client
+// does not read hold at most two renderings: a third cuts off those still
+// sending the first.
+TEST_F(ServerTest, ScrapesShareARenderingAndNonReadersAreBounded) {
+  constexpr size_t kBody = 16 << 20;  // far more than the socket buffers
+  int renders = 0;
+  ServerOptions options;
+  options.share_window = 300ms;
+  options.exposition = [&] {
+    ++renders;
+    return std::string(kBody, static_cast<char>('a' + renders));
+  };
+  Start(options);
+  const std::string scrape = "GET /metrics HTTP/1.1\r\n\r\n";
+  std::vector<tcp::socket> first;
+  for (int i = 0; i < 8; ++i) {
+    first.push_back(Connect());
+    Send(first.back(), scrape);
+  }
+  RunUntil([] { return false; }, 100ms);
+  EXPECT_EQ(renders, 1);
+
+  RunUntil([] { return false; }, 300ms);
+  tcp::socket second = Connect();
+  Send(second, scrape);
+  RunUntil([&] { return renders == 2; }, 1s);
+  RunUntil([] { return false; }, 400ms);
+  EXPECT_EQ(renders, 2);
+
+  tcp::socket third = Connect();
+  Send(third, scrape);
+  RunUntil([&] { return renders == 3; }, 1s);
+  EXPECT_EQ(renders, 3);
+  for (auto& s : first) {
+    const Read r = ReadFrom(s, 0);
+    EXPECT_TRUE(r.closed);
+    EXPECT_LT(r.bytes.size(), kBody);
+  }
+  // The second rendering's reader is not cut off and gets all of it.
+  const Read whole = ReadFrom(second, 1, 10s);
+  EXPECT_FALSE(whole.closed);
+  const auto answers = ParseAnswers(whole.bytes);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, std::string(kBody, 'c'));
+}
+
+TEST_F(ServerTest, MetricsAreGzippedWhenTheClientAsks) {
+  Start();
+  struct Case {
+    std::string accept;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: GZip\r\n", true},
+      {"Accept-Encoding: br, gzip;q=0.5\r\n", true},
+      {"Accept-Encoding: x-gzip\r\n", true},
+      {"Accept-Encoding: *\r\n", true},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: gzip; q=0.000, identity\r\n", false},
+      {"Accept-Encoding: gzip;q=0, *\r\n", false},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: gzipped, deflate\r\n", false},
+      {"Accept-Encoding: deflate\r\nAccept-Encoding: gzip\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    const Answer a = Exchange("GET /metrics HTTP/1.1\r\n" + c.accept + "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("Content-Encoding"), c.gzip ? "gzip" : "absent");
+    EXPECT_EQ(a.Header("Vary"), "Accept-Encoding");
+    const std::string body = c.gzip ? Gunzip(a.body) : a.body;
+    EXPECT_NE(body.find("prom2kivo_build_info{version=\"7.7.7\"} 1\n"), std::string::npos) << body;
+  }
+  const Answer healthy = Exchange("GET /-/healthy HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(healthy.Header("Content-Encoding"), "absent");
+  EXPECT_EQ(healthy.body, "OK\n");
+}
+
+// A large exposition survives the round trip and shrinks.
+TEST_F(ServerTest, LargeExpositionIsGzippedWhole) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) {
+    text += "prom2kivo_runs_total{entry=\"" + std::to_string(i) + "\",kind=\"links\",result=\"success\"} 0\n";
+  }
+  ServerOptions options;
+  options.exposition = [&] { return text; };
+  Start(options);
+  const Answer a = Exchange("GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.Header("Content-Encoding"), "gzip");
+  EXPECT_LT(a.body.size(), text.size() / 5);
+  EXPECT_TRUE(Gunzip(a.body) == text);
 }
 
 TEST_F(ServerTest, DestroyingTheServerClosesListenerAndConnections) {
@@ -521,7 +736,6 @@ TEST(Listen, UnusableAddressIsReportedWithTheCause) {
       {"", "missing port; want HOST:PORT or [V6]:PORT"},
       {"127.0.0.1", "missing port; want HOST:PORT or [V6]:PORT"},
       {"127.0.0.1:", "missing port; want HOST:PORT or [V6]:PORT"},
-      {":9464", "missing host; want HOST:PORT or [V6]:PORT"},
       {"[]:9464", "missing host; want HOST:PORT or [V6]:PORT"},
       {"127.0.0.1:65536", "bad port \"65536\""},
       {"127.0.0.1:http", "bad port \"http\""},
@@ -542,6 +756,28 @@ TEST(Listen, UnusableAddressIsReportedWithTheCause) {
     ASSERT_FALSE(server.has_value());
     EXPECT_EQ(server.error().text, "cannot listen on " + platform::text::Quote(c.address) + ": " + c.cause);
   }
+}
+
+// ":PORT" listens on every interface; the address as text shows the port
+// the system chose.
+TEST(Listen, NoHostMeansEveryInterface) {
+  asio::io_context io;
+  const auto server = Listen(io.get_executor(), ":0");
+  ASSERT_TRUE(IsOk(server));
+  const tcp::endpoint bound = (*server)->endpoint();
+  EXPECT_TRUE(bound.address().is_unspecified()) << bound.address().to_string();
+  EXPECT_NE(bound.port(), 0);
+  const std::string port = std::to_string(bound.port());
+  EXPECT_TRUE((*server)->address() == "[::]:" + port || (*server)->address() == "0.0.0.0:" + port)
+      << (*server)->address();
+  tcp::socket s(io);
+  asio::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound.port()), ec);
+  EXPECT_EQ(ec, asio::error_code()) << "IPv4 loopback: " << ec.message();
+
+  const auto v4 = Listen(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(IsOk(v4));
+  EXPECT_EQ((*v4)->address(), "127.0.0.1:" + std::to_string((*v4)->endpoint().port()));
 }
 
 TEST(Listen, AcceptsNamesAndIpv6) {
