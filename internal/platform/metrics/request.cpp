@@ -23,8 +23,8 @@ bool AcceptsGzip(std::string_view value) {
     const std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     const size_t semi = item.find(';');
-    const std::string_view coding = Trim(item.substr(0, semi));
-    std::string_view weight = semi == std::string_view::npos ? "" : Trim(item.substr(semi + 1));
+    const std::string_view coding = TrimBlanks(item.substr(0, semi));
+    std::string_view weight = semi == std::string_view::npos ? "" : TrimBlanks(item.substr(semi + 1));
     bool accepted = true;
     if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') && weight[1] == '=') {
       weight.remove_prefix(2);
