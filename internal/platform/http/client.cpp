@@ -19,6 +19,7 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/engine/thread_memo.h"
 #include "internal/platform/http/basic_auth.h"
+#include "internal/platform/http/closed_stream.h"
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
@@ -42,6 +43,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr char kUserAgent[] = "prom2kivo";
 constexpr char kDeadlineCause[] = "context deadline exceeded";
 constexpr char kTimeoutCause[] = "timeout exceeded";
+constexpr char kClosedEarlyCause[] = "stream closed by the server before the body was read";
 // curl's timers fire on millisecond ticks; a timeout this close to the run
 // deadline is the deadline's.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
@@ -82,6 +84,9 @@ struct Exchange {
   std::string status_line;  // without the protocol version
   long code = 0;
   bool answered = false;  // the final header block has ended
+  // The answer's status was taken from a stream the server closed cleanly
+  // before libcurl passed its headers on (closed_stream.h); no body read.
+  bool closed_early = false;
   std::size_t header_bytes = 0;
   std::size_t max_body = 0;
   bool truncate_body = false;
@@ -397,8 +402,27 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
   resp.body = std::move(ex.body);
   resp.body_dropped = ex.body_dropped;
   resp.body_lease = std::move(ex.lease);
-  if (rc != CURLE_OK) resp.body_error = Cause(rc, ex, req);
+  if (ex.closed_early) {
+    resp.body_error = kClosedEarlyCause;
+  } else if (rc != CURLE_OK) {
+    resp.body_error = Cause(rc, ex, req);
+  }
   return resp;
+}
+
+// Takes the answer of a stream the server closed cleanly after answering,
+// which libcurl reported as a failure (closed_stream.h). False when `rc`
+// is a failure of another kind.
+bool TakeClosedStreamAnswer(CURL* h, CURLcode rc, Exchange& ex) {
+  if (ex.stopped != nullptr || ex.out_of_descriptors) return false;
+  const std::optional<long> code = StatusOfCleanlyClosedStream(h, rc, ex.errbuf);
+  if (!code) return false;
+  ex.code = *code;
+  ex.status_line = StandardStatusText(*code);
+  ex.location.reset();
+  ex.answered = true;
+  ex.closed_early = true;
+  return true;
 }
 
 // An easy handle borrowed from the loop's multi for one transfer.
@@ -503,7 +527,7 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());
-    if (rc != CURLE_OK && !ex.answered) {
+    if (rc != CURLE_OK && !ex.answered && !TakeClosedStreamAnswer(easy.get(), rc, ex)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, Cause(rc, ex, req)));
     }
     Result<bool> followed = Advance(method, hop, ex, requests);
