@@ -228,7 +228,6 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, pool.settings().http_version);
-  if (pool.settings().multiplex) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -263,14 +262,22 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
 
 // The options of one request. A reused handle keeps those of its last
 // transfer, so every one that differs between requests is set each time.
-void SetRequestOptions(CURL* h, const Request& req, const Hop& hop, long timeout_ms,
-                       const curl_slist* headers, bool default_user_agent, Exchange& ex) {
+void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop& hop,
+                       long timeout_ms, const curl_slist* headers, bool default_user_agent,
+                       Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.without_user.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Waiting for a connection that may multiplex rather than opening another
+  // pays only where the TLS handshake settles it (ALPN). Over cleartext
+  // HTTP/1.1 libcurl learns that a connection cannot multiplex only from
+  // its first answer, so every other request to the origin would wait for
+  // that answer: one hung request would hold back all of them.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT,
+                   pool.settings().multiplex && hop.url.scheme == "https" ? 1L : 0L);
   // "" means none; the environment is never read by libcurl itself.
   const std::string_view proxy = ProxyFor(Proxies(), hop.url.scheme);  // a whole string
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.empty() ? "" : proxy.data());
@@ -524,7 +531,7 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.truncate_body = req.truncate_body;
     ex.lease = BodyBudget::Lease(req.body_budget);
     ex.multi = &multi;
-    SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
+    SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());
     if (rc != CURLE_OK && !ex.answered && !TakeClosedStreamAnswer(easy.get(), rc, ex)) {
