@@ -33,8 +33,6 @@ namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using text::AsciiLower;
-using text::AsciiUpper;
 using text::EqualsIgnoreCase;
 using text::Quote;
 
@@ -354,7 +352,7 @@ Result<Hop> FirstHop(const Request& req, std::string_view method) {
     }
   }
   auto url = ParseCached(req.url);
-  if (!url) return Fail("parse " + Quote(RedactUrl(req.url)) + ": " + url.error().text);
+  if (!url) return Fail("parse " + Quote(DisplayUrl(req.url)) + ": " + url.error().text);
   Hop hop;
   hop.url = std::move(*url);
   hop.shown_url = req.url;
@@ -470,26 +468,6 @@ class CurlTransport final : public Transport {
 std::atomic<Transport*> replacement{nullptr};
 
 }  // namespace
-
-std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause) {
-  std::string text;
-  for (size_t i = 0; i < method.size(); ++i) text.push_back(i == 0 ? AsciiUpper(method[i]) : AsciiLower(method[i]));
-  text.push_back(' ');
-  text += Quote(RedactUrl(std::string(url)));
-  text += ": ";
-  text += cause;
-  return text;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool GlobalInitMayWait() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0;
-}
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   GlobalInit();

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "internal/platform/http/client.h"
+#include "internal/platform/http/global_init.h"
 
 namespace platform::http {
 namespace {
