@@ -17,8 +17,11 @@ Modes:
                 body past the first 64 KB (the stream's first window) in only after
                 --delay-ms
   refuse        every --every-th new stream is refused (REFUSED_STREAM)
-  goaway        after --every streams a connection sends GOAWAY naming the
-                last of them; later streams are left unprocessed
+  goaway        answers are held until --every streams have arrived on a
+                connection; then it sends GOAWAY naming the tenth-last of
+                them, answers those up to it and leaves the rest unprocessed
+                (a connection that never gets that many streams answers
+                after 300 ms without GOAWAY)
 
 The status of an answer is the number after /status/ in the path, else 200.
 Runs until killed; the test that starts it ends it.
@@ -81,6 +84,10 @@ class Connection:
         self.last_stream_id = None  # set once GOAWAY went out
         self.open_below_last = set()
         self.windows_due = []  # (time, stream id): early-answer's late windows
+        self.arrived = []  # stream ids in order of arrival (goaway)
+        self.held = []  # streams whose answer waits for the GOAWAY decision
+        self.held_since = None
+        self.hold = self.args.mode == "goaway"
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -111,6 +118,11 @@ class Connection:
         self.sock.settimeout(0.01)
         while True:
             self.open_due_windows()
+            if self.held and time.monotonic() - self.held_since > 0.3:
+                with self.lock:
+                    self.hold = False
+                    self.answer_held()
+                    self.flush()
             try:
                 data = self.sock.recv(65536)
             except socket.timeout:
@@ -167,15 +179,22 @@ class Connection:
                     say("REFUSED", self.number, self.paths[sid])
             elif args.mode == "goaway":
                 self.open_below_last.add(sid)
-                if self.requests == args.every:
-                    self.last_stream_id = sid
+                self.arrived.append(sid)
+                if self.hold and self.requests == args.every:
+                    last = self.arrived[-11]
+                    self.last_stream_id = last
                     # Written beside h2's own state machine, which would take
                     # a GOAWAY of its own for the end of the connection.
                     frame = GoAwayFrame(0)
-                    frame.last_stream_id = sid
+                    frame.last_stream_id = last
                     frame.error_code = 0
                     self.flush()
                     self.sock.sendall(frame.serialize())
+                    for above in self.arrived[-10:]:
+                        say("IGNORED", self.number, self.paths[above])
+                        self.open_below_last.discard(above)
+                    self.hold = False
+                    self.answer_held()
         elif isinstance(ev, h2.events.DataReceived):
             sid = ev.stream_id
             if sid in self.bodies:
@@ -189,6 +208,11 @@ class Connection:
             path = self.paths.get(sid, "")
             if self.last_stream_id is not None and sid > self.last_stream_id:
                 return
+            if self.hold:
+                if not self.held:
+                    self.held_since = time.monotonic()
+                self.held.append(sid)
+                return
             if args.mode in ("early-reset", "early-answer"):
                 if args.mode == "early-answer":
                     say("DONE", self.number, path, self.bodies.get(sid, 0))
@@ -196,6 +220,14 @@ class Connection:
             self.answer(sid)
             self.open_below_last.discard(sid)
             say("DONE", self.number, path, self.bodies.get(sid, 0))
+
+    def answer_held(self):
+        held, self.held = self.held, []
+        for sid in held:
+            if self.last_stream_id is None or sid <= self.last_stream_id:
+                self.answer(sid)
+                self.open_below_last.discard(sid)
+                say("DONE", self.number, self.paths[sid], self.bodies.get(sid, 0))
 
     def open_due_windows(self):
         now = time.monotonic()
