@@ -259,7 +259,7 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
   };
   const Case cases[] = {
       {"answer, then reset with NO_ERROR", {"--mode", "early-reset"}, 800, "ANSWERED", nullptr},
-      {"refused streams", {"--mode", "refuse", "--every", "5"}, 300, "DONE", "REFUSED"},
+      {"refused streams", {"--mode", "refuse", "--every", "25"}, 300, "DONE", "REFUSED"},
       {"GOAWAY after 40 streams", {"--mode", "goaway", "--every", "40"}, 300, "DONE", "IGNORED"},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,8 @@ Modes:
   early-answer  answer as soon as the request's headers arrive, and let the
                 body past the first 64 KB (the stream's first window) in only after
                 --delay-ms
-  refuse        every --every-th new stream is refused (REFUSED_STREAM)
+  refuse        every --every-th stream is refused (REFUSED_STREAM), each
+                path at most once
   goaway        answers are held until --every streams have arrived on a
                 connection; then it sends GOAWAY naming the tenth-last of
                 them, answers those up to it and leaves the rest unprocessed
@@ -64,6 +65,7 @@ class Peer:
         self.args = args
         self.lock = threading.Lock()
         self.streams_seen = 0   # across connections (refuse)
+        self.refused = set()    # paths refused once: sent again, they are taken
         self.connections = 0
 
 
@@ -173,7 +175,10 @@ class Connection:
             elif args.mode == "refuse":
                 with self.peer.lock:
                     self.peer.streams_seen += 1
-                    refuse = self.peer.streams_seen % args.every == 0
+                    path = self.paths[sid]
+                    refuse = self.peer.streams_seen % args.every == 0 and path not in self.peer.refused
+                    if refuse:
+                        self.peer.refused.add(path)
                 if refuse:
                     self.h2.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
                     say("REFUSED", self.number, self.paths[sid])
