@@ -19,6 +19,7 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/engine/thread_memo.h"
 #include "internal/platform/http/basic_auth.h"
+#include "internal/platform/http/closed_stream.h"
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
@@ -32,8 +33,6 @@ namespace platform::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using text::AsciiLower;
-using text::AsciiUpper;
 using text::EqualsIgnoreCase;
 using text::IsToken;
 using text::Quote;
@@ -43,6 +42,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr char kUserAgent[] = "prom2kivo";
 constexpr char kDeadlineCause[] = "context deadline exceeded";
 constexpr char kTimeoutCause[] = "timeout exceeded";
+constexpr char kClosedEarlyCause[] = "stream closed by the server before the body was read";
 // curl's timers fire on millisecond ticks; a timeout this close to the run
 // deadline is the deadline's.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
@@ -69,6 +69,9 @@ struct Exchange {
   std::string status_line;  // without the protocol version
   long code = 0;
   bool answered = false;  // the final header block has ended
+  // The answer's status was taken from a stream the server closed cleanly
+  // before libcurl passed its headers on (closed_stream.h); no body read.
+  bool closed_early = false;
   std::size_t header_bytes = 0;
   std::size_t max_body = 0;
   bool truncate_body = false;
@@ -203,7 +206,6 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, pool.settings().http_version);
-  if (pool.settings().multiplex) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -238,14 +240,22 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
 
 // The options of one request. A reused handle keeps those of its last
 // transfer, so every one that differs between requests is set each time.
-void SetRequestOptions(CURL* h, const Request& req, const Hop& hop, long timeout_ms,
-                       const curl_slist* headers, bool default_user_agent, Exchange& ex) {
+void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop& hop,
+                       long timeout_ms, const curl_slist* headers, bool default_user_agent,
+                       Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.without_user.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Waiting for a connection that may multiplex rather than opening another
+  // pays only where the TLS handshake settles it (ALPN). Over cleartext
+  // HTTP/1.1 libcurl learns that a connection cannot multiplex only from
+  // its first answer, so every other request to the origin would wait for
+  // that answer: one hung request would hold back all of them.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT,
+                   pool.settings().multiplex && hop.url.scheme == "https" ? 1L : 0L);
   // "" means none; the environment is never read by libcurl itself.
   const std::string_view proxy = ProxyFor(Proxies(), hop.url.scheme);  // a whole string
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.empty() ? "" : proxy.data());
@@ -322,7 +332,7 @@ Result<Hop> FirstHop(const Request& req, std::string_view method) {
     }
   }
   auto url = ParseCached(req.url);
-  if (!url) return Fail("parse " + Quote(RedactUrl(req.url)) + ": " + url.error().text);
+  if (!url) return Fail("parse " + Quote(DisplayUrl(req.url)) + ": " + url.error().text);
   Hop hop;
   hop.url = std::move(*url);
   hop.shown_url = req.url;
@@ -377,8 +387,27 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
   resp.body = std::move(ex.body);
   resp.body_dropped = ex.body_dropped;
   resp.body_lease = std::move(ex.lease);
-  if (rc != CURLE_OK) resp.body_error = Cause(rc, ex, req);
+  if (ex.closed_early) {
+    resp.body_error = kClosedEarlyCause;
+  } else if (rc != CURLE_OK) {
+    resp.body_error = Cause(rc, ex, req);
+  }
   return resp;
+}
+
+// Takes the answer of a stream the server closed cleanly after answering,
+// which libcurl reported as a failure (closed_stream.h). False when `rc`
+// is a failure of another kind.
+bool TakeClosedStreamAnswer(CURL* h, CURLcode rc, Exchange& ex) {
+  if (ex.stopped != nullptr || ex.out_of_descriptors) return false;
+  const std::optional<long> code = StatusOfCleanlyClosedStream(h, rc, ex.errbuf);
+  if (!code) return false;
+  ex.code = *code;
+  ex.status_line = StandardStatusText(*code);
+  ex.location.reset();
+  ex.answered = true;
+  ex.closed_early = true;
+  return true;
 }
 
 // An easy handle borrowed from the loop's multi for one transfer.
@@ -417,26 +446,6 @@ class CurlTransport final : public Transport {
 };
 
 }  // namespace
-
-std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause) {
-  std::string text;
-  for (size_t i = 0; i < method.size(); ++i) text.push_back(i == 0 ? AsciiUpper(method[i]) : AsciiLower(method[i]));
-  text.push_back(' ');
-  text += Quote(RedactUrl(std::string(url)));
-  text += ": ";
-  text += cause;
-  return text;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool GlobalInitMayWait() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0;
-}
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   GlobalInit();
@@ -478,10 +487,10 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.truncate_body = req.truncate_body;
     ex.lease = BodyBudget::Lease(req.body_budget);
     ex.multi = &multi;
-    SetRequestOptions(easy.get(), req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
+    SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());
-    if (rc != CURLE_OK && !ex.answered) {
+    if (rc != CURLE_OK && !ex.answered && !TakeClosedStreamAnswer(easy.get(), rc, ex)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, Cause(rc, ex, req)));
     }
     Result<bool> followed = Advance(method, hop, ex, requests);

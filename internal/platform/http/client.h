@@ -7,7 +7,8 @@
 // loopback never proxied) and trusted certificates (SSL_CERT_FILE,
 // SSL_CERT_DIR or the system lists) are read once per process, by the first
 // request that needs them. libcurl's global set-up (and with it OpenSSL's)
-// runs with the first request, or earlier from GlobalInit.
+// runs with the first request, or earlier from GlobalInit (global_init.h).
+// Failed exchanges are framed by ErrorFrame (error_frame.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,6 +23,8 @@
 
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/body_budget.h"
+#include "internal/platform/http/error_frame.h"  // IWYU pragma: export
+#include "internal/platform/http/global_init.h"  // IWYU pragma: export
 #include "internal/platform/http/pool.h"
 
 namespace platform::http {
@@ -32,16 +35,6 @@ Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s, redirects up to 10.
 Pool& DeliveryPool();
-
-// Calls curl_global_init once; safe to call more than once. Every request
-// calls it first.
-void GlobalInit();
-
-// Whether libcurl's global set-up may run on any thread while others run:
-// true when libcurl was built thread-safe. Then a process that never sends
-// a request never loads OpenSSL's tables (about 2 MB); otherwise call
-// GlobalInit before starting any thread.
-bool GlobalInitMayWait();
 
 struct Header {
   std::string name;
@@ -134,15 +127,6 @@ class Transport {
 // The transport that sends with Fetch; lives as long as the process.
 // Thread-safe.
 Transport& CurrentTransport();
-
-// The text of a failed exchange: `<Method> "<url>": <cause>`, where
-// <Method> has only its first letter in capitals ("Post" for POST) and the
-// URL is quoted with any password shown as ***.
-std::string ErrorFrame(std::string_view method, std::string_view url, std::string_view cause);
-
-// `url` with the password of its user information replaced by "***", or
-// only its scheme and host when it does not parse (DisplayUrl in url.h).
-std::string RedactUrl(const std::string& url);
 
 // Closes every idle connection of `pool` on every loop of the process-wide
 // engine; loops with transfers in flight keep theirs. Blocks until done.

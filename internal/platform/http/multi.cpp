@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "internal/platform/http/client.h"
+#include "internal/platform/http/global_init.h"
 
 namespace platform::http {
 namespace {
@@ -57,6 +57,7 @@ struct Multi::Socket {
   bool writing = false;
   bool adopted = false;  // opened by a transfer of this multi, closed through it
   bool closed = false;   // gone: its waits end without acting
+  bool quiet = true;     // no event since the last nudge round
 };
 
 struct Multi::Waiter {
@@ -64,7 +65,8 @@ struct Multi::Waiter {
 };
 
 Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
-    : executor_(std::move(executor)), settings_(settings), timer_(executor_) {
+    : executor_(std::move(executor)), settings_(settings), timer_(executor_),
+      nudge_timer_(executor_) {
   Open();
 }
 
@@ -114,6 +116,8 @@ void Multi::Close() {
   }
   sockets_.clear();
   timer_.cancel();
+  nudge_timer_.cancel();
+  nudge_armed_ = false;
   timer_due_.reset();
   timer_armed_ = std::chrono::steady_clock::time_point::max();
 }
@@ -211,6 +215,7 @@ asio::awaitable<CURLcode> Multi::Perform(CURL* easy) {
           return;
         }
         ++in_flight_;
+        ArmNudge();
         // libcurl asks for a timeout of 0 through OnTimer to get the
         // transfer going; nothing more to do here.
       },
@@ -256,6 +261,7 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
       sock.get()->*pending = false;
       if (sock->closed || ec == asio::error::operation_aborted) return;
       if ((sock->wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+      sock->quiet = false;
       Action(sock->fd, ec ? CURL_CSELECT_ERR : flag);
       if (!sock->closed) Arm(sock);
     };
@@ -367,6 +373,30 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* self) noexcept {
   } catch (...) {
     return -1;
   }
+}
+
+void Multi::ArmNudge() {
+  if (!settings_.multiplex || nudge_armed_ || in_flight_ == 0) return;
+  nudge_armed_ = true;
+  nudge_timer_.expires_after(kQuietNudge);
+  nudge_timer_.async_wait([this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // Close() reset the flag
+    nudge_armed_ = false;
+    Nudge();
+    ArmNudge();
+  });
+}
+
+void Multi::Nudge() {
+  if (multi_ == nullptr) return;
+  // Action may change sockets_: pick the quiet ones first.
+  std::vector<curl_socket_t> quiet;
+  for (const auto& sock : sockets_) {
+    if (sock == nullptr || sock->closed) continue;
+    if (sock->quiet && (sock->wanted & CURL_POLL_IN) != 0) quiet.push_back(sock->fd);
+    sock->quiet = true;
+  }
+  for (curl_socket_t fd : quiet) Action(fd, CURL_CSELECT_IN);
 }
 
 void Multi::ArmTimer(std::chrono::steady_clock::time_point at) {

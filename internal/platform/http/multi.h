@@ -81,6 +81,16 @@ class Multi {
   // Uses CURLOPT_PRIVATE of `easy`.
   asio::awaitable<CURLcode> Perform(CURL* easy);
 
+  // libcurl (7.88) can leave an HTTP/2 transfer waiting for an event that
+  // never comes: when the transfer's own upload closes a stream whose
+  // answer has already arrived, nothing wakes it again, and it ends only
+  // with the next traffic on the connection or at its time limit (16 hours
+  // for a delivery). So while transfers of a multiplexing pool are in
+  // flight, a watched socket that saw no event for this long is reported
+  // readable, which lets libcurl look at every transfer on it; one that
+  // has nothing to read gets EAGAIN.
+  static constexpr std::chrono::milliseconds kQuietNudge{200};
+
   // Closes the idle connections when no transfer is in flight.
   void CloseIdle();
   std::size_t InFlight() const { return in_flight_; }
@@ -100,6 +110,8 @@ class Multi {
   void Arm(const std::shared_ptr<Socket>& sock);
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimerFired(const std::error_code& ec);
+  void ArmNudge();
+  void Nudge();
   void ReleaseSlot(const std::string& origin);
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
   std::size_t KeepEasy() const;  // handles kept, free and out together
@@ -120,6 +132,8 @@ class Multi {
   std::optional<std::chrono::steady_clock::time_point> timer_due_;
   std::chrono::steady_clock::time_point timer_armed_ = std::chrono::steady_clock::time_point::max();
   bool timeout_posted_ = false;
+  asio::steady_timer nudge_timer_;  // kQuietNudge; multiplexing pools only
+  bool nudge_armed_ = false;
   std::vector<CURL*> free_easy_;
   std::size_t easy_out_ = 0;  // handles acquired and not yet given back
   // Most handles out at once in the window that began at keep_window_start_,

@@ -1,6 +1,6 @@
 #include "internal/platform/http/redirect.h"
 
-#include "internal/platform/http/client.h"
+#include "internal/platform/http/error_frame.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/quote.h"
 

@@ -36,7 +36,7 @@ bool IsRedirect(long code);
 // answer had status `code` and, for a redirect, the Location `location`.
 // Returns nullopt when the answer is final: not a redirect, or a redirect
 // without a Location. Fails with the exchange's error text (ErrorFrame of
-// client.h, with `method` the exchange's method) when the chain is too long
+// error_frame.h, with `method` the exchange's method) when the chain is too long
 // or the Location does not parse.
 //   301/302/303: GET without body (GET and HEAD stay as they are);
 //   307/308: the same method and body;

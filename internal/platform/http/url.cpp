@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "internal/platform/http/client.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/url_mask.h"
 
@@ -188,7 +187,5 @@ std::string MaskUrl(std::string_view url, std::string_view mask) {
 }
 
 std::string DisplayUrl(std::string_view url) { return MaskUrl(url, "***"); }
-
-std::string RedactUrl(const std::string& url) { return DisplayUrl(url); }
 
 }  // namespace platform::http

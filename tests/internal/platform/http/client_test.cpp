@@ -555,6 +555,29 @@ TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
   EXPECT_LE(slow.Connections(), 2);
 }
 
+// A delivery to a cleartext origin does not wait for the origin's first
+// answer to learn whether its connection can multiplex: a hung first
+// request holds back no other delivery to the same origin.
+TEST(DoPool, HungFirstRequestHoldsBackNoOtherToItsOrigin) {
+  std::atomic<bool> release{false};
+  LoopbackPeer server([&](const Received& r, int) {
+    for (int i = 0; i < 500 && r.target == "/hang" && !release.load(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return Ok(r.target);
+  });
+  std::thread hung([&] { EXPECT_TRUE(Do(DeliveryPool(), Post(server.Url("/hang")))); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  auto other = Do(DeliveryPool(), Post(server.Url("/ok")));
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  hung.join();
+  ASSERT_TRUE(IsOk(other));
+  EXPECT_EQ(other->body, "/ok");
+  EXPECT_LT(took, 2s) << "waited for the hung request's answer";
+}
+
 // A redirected exchange's connection is kept under the origin it is
 // connected to, and the next exchange that goes there reuses it.
 TEST(DoPool, RedirectedConnectionsAreReusedUnderTheirOwnOrigin) {

@@ -51,7 +51,6 @@ TEST(DisplayUrl, NeverShowsThePassword) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DisplayUrl(c.in), c.want);
-    EXPECT_EQ(RedactUrl(std::string(c.in)), c.want);
   }
 }
 

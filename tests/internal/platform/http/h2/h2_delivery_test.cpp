@@ -1,0 +1,302 @@
+// Deliveries over TLS and HTTP/2 against servers that end streams early:
+// nginx, which answers before it reads a body it does not want and then
+// resets the stream with NO_ERROR, and a scripted peer (h2_peer.py) that
+// does that, refuses streams or sends GOAWAY on demand. Many deliveries run
+// at once on the delivery pool, as a second of the schedule starts them,
+// because the faults show only when several streams share a connection.
+//
+// The trusted certificates are read once per process, so the program trusts
+// one self-signed certificate, made before any test and named in
+// SSL_CERT_FILE.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/engine/engine.h"
+#include "internal/platform/http/client.h"
+#include "tests/support/curl_environment.h"
+#include "tests/support/process.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Certificate {
+  std::string dir, cert, key;
+};
+
+const Certificate& TestCertificate() {
+  static const Certificate c = [] {
+    Certificate made;
+    made.dir = testsupport::MakeTempDir();
+    made.cert = made.dir + "/server.pem";
+    made.key = made.dir + "/server.key";
+    const auto r = testsupport::Run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", made.key, "-out", made.cert, "-days",
+         "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return made;
+  }();
+  return c;
+}
+
+class TrustTestCertificate : public testing::Environment {
+ public:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", TestCertificate().cert.c_str(), 1); }
+};
+const auto* const kTrust = testing::AddGlobalTestEnvironment(new TrustTestCertificate);
+
+struct Outcome {
+  std::string path;
+  Result<Response> result;
+  Clock::duration took{};
+};
+
+asio::awaitable<Outcome> Timed(std::string path, Request req) {
+  const auto start = Clock::now();
+  Result<Response> result = co_await Fetch(DeliveryPool(), std::move(req));
+  Outcome o;
+  o.path = std::move(path);
+  o.result = std::move(result);
+  o.took = Clock::now() - start;
+  co_return o;
+}
+
+// POSTs `body` to base + each path, all at once, spread over the engine's
+// loops, and waits for every one.
+std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::string>& paths,
+                             const std::string& body) {
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  std::vector<std::future<Outcome>> pending;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    Request req;
+    req.method = "POST";
+    req.url = base + paths[i];
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body;
+    req.timeout = 20s;  // a stalled stream shows as a slow answer long before
+    pending.push_back(engine::Spawn(engine.Executor(i), Timed(paths[i], std::move(req))));
+  }
+  std::vector<Outcome> done;
+  for (auto& p : pending) done.push_back(p.get());
+  return done;
+}
+
+long WantedStatus(const std::string& path) {
+  const auto at = path.find("/status/");
+  return at == std::string::npos ? 200 : std::stol(path.substr(at + 8, 3));
+}
+
+// Every delivery got the answer its path asks for, quickly.
+void ExpectAnswered(const std::vector<Outcome>& outcomes) {
+  int failed = 0;
+  for (const auto& o : outcomes) {
+    if (!o.result) {
+      if (++failed <= 5) ADD_FAILURE() << o.path << ": " << o.result.error().text;
+      continue;
+    }
+    EXPECT_EQ(o.result->status, WantedStatus(o.path)) << o.path;
+    EXPECT_LT(o.took, 5s) << o.path << " waited for an event that never came";
+  }
+  EXPECT_EQ(failed, 0) << "of " << outcomes.size();
+}
+
+std::vector<std::string> Paths(const std::string& prefix, int n, int every_404 = 0) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    const bool rejected = every_404 != 0 && i % every_404 == 0;
+    paths.push_back(prefix + (rejected ? "/status/404/" : "/") + std::to_string(i));
+  }
+  return paths;
+}
+
+// ---- nginx ---------------------------------------------------------------
+
+// nginx on 127.0.0.1 over TLS with HTTP/2, answering every POST under /kivo/
+// at once without reading its body, as a statistics interface may. One
+// process (no master), so that killing it ends it.
+class Nginx {
+ public:
+  Nginx() : dir_(testsupport::MakeTempDir()), port_(testsupport::FreePort()) {
+    std::filesystem::create_directories(dir_ + "/tmp");
+    const Certificate& c = TestCertificate();
+    testsupport::WriteFile(dir_ + "/nginx.conf",
+        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        "pid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log warn;\n"
+        "events { worker_connections 1024; }\n"
+        "http {\n  access_log off;\n"
+        "  client_body_temp_path " + dir_ + "/tmp;\n  proxy_temp_path " + dir_ + "/tmp;\n"
+        "  fastcgi_temp_path " + dir_ + "/tmp;\n  uwsgi_temp_path " + dir_ + "/tmp;\n"
+        "  scgi_temp_path " + dir_ + "/tmp;\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
+        "    ssl_certificate " + c.cert + ";\n    ssl_certificate_key " + c.key + ";\n"
+        "    location ~ /status/404/ { return 404; }\n"
+        "    location /kivo/ { return 200; }\n  }\n}\n");
+    child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "/usr/sbin/nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
+  }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Bounded wait until it answers.
+  bool Ready() const {
+    for (int i = 0; i < 100; ++i) {
+      Request req;
+      req.url = Base() + "/kivo/ready";
+      req.timeout = 2s;
+      if (auto r = Do(DeliveryPool(), req); r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<testsupport::Child> child_;
+};
+
+bool Have(const char* path) { return std::filesystem::exists(path); }
+
+TEST(H2Delivery, NginxAnswerBeforeTheBodyCounts) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Ready());
+  // libcurl lost a few in a thousand of these answers; a few thousand at
+  // once, in rounds as runs come, meet the fault every time.
+  const std::string body(300, 'x');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectAnswered(PostAll(nginx.Base(), Paths("/kivo/r" + std::to_string(round), 1500, 7), body));
+  }
+}
+
+// ---- the scripted peer ---------------------------------------------------
+
+struct PeerLog {
+  // Lines of each kind, by path.
+  std::map<std::string, std::map<std::string, int>> by_kind;
+  int Seen(const std::string& kind, const std::string& path) const {
+    auto it = by_kind.find(kind);
+    if (it == by_kind.end()) return 0;
+    auto at = it->second.find(path);
+    return at == it->second.end() ? 0 : at->second;
+  }
+  int Count(const std::string& kind) const {
+    auto it = by_kind.find(kind);
+    int n = 0;
+    if (it != by_kind.end()) {
+      for (const auto& [path, count] : it->second) n += count;
+    }
+    return n;
+  }
+};
+
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> args) {
+    const Certificate& c = TestCertificate();
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(P2K_SOURCE_DIR) +
+                                         "/tests/internal/platform/http/h2/h2_peer.py",
+                                     "--cert", c.cert, "--key", c.key};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<testsupport::Child>(argv);
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::istringstream lines(child_->Out());
+      std::string word;
+      if (lines >> word && word == "PORT") lines >> port_;
+      if (port_ == 0) std::this_thread::sleep_for(25ms);
+    }
+  }
+  int port() const { return port_; }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string Err() const { return child_->Err(); }
+  PeerLog Log() const {
+    PeerLog log;
+    std::istringstream lines(child_->Out());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind, conn, path;
+      if (words >> kind >> conn >> path) ++log.by_kind[kind][path];
+    }
+    return log;
+  }
+
+ private:
+  std::unique_ptr<testsupport::Child> child_;
+  int port_ = 0;
+};
+
+bool HaveH2Peer() {
+  return testsupport::Run({"/usr/bin/python3", "-c", "import h2"}, 30s).exit_code == 0;
+}
+
+// Each case: the peer's mode, the deliveries sent at once, and what the
+// peer must have seen. Refused streams and streams above a GOAWAY were
+// never processed, so they are sent once more on a new connection; every
+// delivery is processed exactly once.
+TEST(H2Delivery, StreamsTheServerEndsEarly) {
+  if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int deliveries;
+    const char* processed;  // the peer's line for a delivery it took
+    const char* turned_away;  // the line for one it did not process, if any
+  };
+  const Case cases[] = {
+      {"answer, then reset with NO_ERROR", {"--mode", "early-reset"}, 800, "ANSWERED", nullptr},
+      {"refused streams", {"--mode", "refuse", "--every", "25"}, 300, "DONE", "REFUSED"},
+      {"GOAWAY after 40 streams", {"--mode", "goaway", "--every", "40"}, 300, "DONE", "IGNORED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseIdleConnections(DeliveryPool());
+    ScriptedPeer peer(c.args);
+    ASSERT_NE(peer.port(), 0) << peer.Err();
+    const auto paths = Paths("/kivo/" + std::string(c.args[1]), c.deliveries,
+                             c.turned_away == nullptr ? 5 : 0);
+    ExpectAnswered(PostAll(peer.Base(), paths, std::string(300, 'x')));
+
+    const PeerLog log = peer.Log();
+    for (const auto& path : paths) {
+      EXPECT_EQ(log.Seen(c.processed, path), 1) << path << " processed other than once";
+    }
+    if (c.turned_away != nullptr) {
+      EXPECT_GT(log.Count(c.turned_away), 0) << "the peer turned nothing away: the case is not met";
+    }
+    EXPECT_EQ(log.Count("PROTOCOL_ERROR") + log.Count("PEER_ERROR"), 0) << peer.Err();
+  }
+}
+
+// A server that answers at once but takes the body only later: the
+// transfer's own upload then closes the stream, after the answer, and the
+// delivery must end then rather than at its time limit.
+TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
+  if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
+  CloseIdleConnections(DeliveryPool());
+  ScriptedPeer peer({"--mode", "early-answer", "--delay-ms", "100"});
+  ASSERT_NE(peer.port(), 0) << peer.Err();
+  // More than a stream's first window (64 KB), so that each body waits.
+  const auto paths = Paths("/kivo/late-body", 40);
+  ExpectAnswered(PostAll(peer.Base(), paths, std::string(70 * 1024, 'x')));
+  const PeerLog log = peer.Log();
+  EXPECT_EQ(log.Count("DONE"), 40);
+  EXPECT_EQ(log.Count("PEER_ERROR"), 0) << peer.Err();
+}
+
+}  // namespace
+}  // namespace platform::http
