@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/appconfig/decode.h"
+#include "internal/appconfig/leader_election.h"
 #include "internal/platform/text/ascii.h"
 
 namespace appconfig {
@@ -87,6 +88,15 @@ platform::Result<AppConfig> Load(const std::string& path) {
   }
   if (!config->QueriesDepricated.empty()) {
     return platform::Fail("config error: queries should be renamed to links");
+  }
+  // The election's section is read apart from the tables; one that cannot
+  // work stops the start like a file that cannot be read.
+  auto election = DecodeLeaderElection(bytes);
+  if (!election) return platform::Fail("config error: " + election.error().text);
+  if (*election) {
+    auto usable = CheckLeaderElection(**election);
+    if (!usable) return platform::Fail("config error: " + usable.error().text);
+    config->LeaderElection = std::move(*election);
   }
   return config;
 }

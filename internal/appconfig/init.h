@@ -17,6 +17,7 @@ namespace appconfig {
 //   "failed to load read configuration file: read <path>: <reason>"
 //   "failed to load unmarshal configuration file: <decode failure>"
 //   "config error: queries should be renamed to links"
+//   "config error: leaderElection: <cause>"  (leader_election.h)
 // A directory reads as no bytes and gives the empty configuration. Running
 // out of memory while reading or decoding is a failure like the others, with
 // the reason "cannot allocate memory". Writes nothing and logs nothing;
