@@ -171,7 +171,7 @@ class Planner : public std::enable_shared_from_this<Planner> {
         std::ranges::pop_heap(heap_, DueLater);
         Entry* e = heap_.back();
         heap_.pop_back();
-        StartRun(*e, *e->next);
+        if (MayStart()) StartRun(*e, *e->next);
         Plan(e, woke);
       }
     }
@@ -225,7 +225,13 @@ class Planner : public std::enable_shared_from_this<Planner> {
     StartWaiting();
   }
 
+  bool MayStart() const { return !admission_.may_start || admission_.may_start(); }
+
   void StartWaiting() {
+    if (!waiting_.empty() && !MayStart()) {
+      for (const DueRun& run : waiting_) --run.runs->in_flight;
+      waiting_.clear();
+    }
     const std::size_t most = std::max<std::size_t>(admission_.max_started, 1);
     while (!waiting_.empty() && admitted_.counting() < most) {
       DueRun run = std::move(waiting_.front());
