@@ -14,6 +14,7 @@
 #include "cmd/svc/render.h"
 #include "internal/appconfig/decode.h"
 #include "internal/appconfig/init.h"
+#include "internal/appconfig/leader_election.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
 #include "internal/platform/http/url.h"
@@ -150,6 +151,16 @@ std::uint32_t FirstLine(std::string_view text) {
   return line == 0 ? 1 : line;
 }
 
+constexpr std::string_view kLeaderElection = "leaderElection";
+
+// The line of the "leaderElection" key; 1 when it cannot be found.
+std::uint32_t LeaderElectionLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto section = appconfig::DecodeLeaderElection(bytes);
+  return section && *section ? (*section)->Line : 1;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -198,7 +209,11 @@ class Checker {
     const appconfig::AppConfig& config = *loaded;
     const Located& root = walk_.root;
 
-    for (const IgnoredKey& ignored : walk_.ignored) Add(ignored.line, IgnoredKeyText(ignored));
+    for (const IgnoredKey& ignored : walk_.ignored) {
+      // The election's section is decoded apart from the tables (leader_election.h).
+      if (ignored.in == &appconfig::Schema() && ignored.key == kLeaderElection) continue;
+      Add(ignored.line, IgnoredKeyText(ignored));
+    }
     LogLevel(config.LogLevel, root.LineOf("logLevel"));
     if (config.Links.empty() && config.CallStats.empty()) {
       std::uint32_t line = root.KeyLine("links");
@@ -265,6 +280,9 @@ class Checker {
       if (auto walk = WalkFile(path_)) line = walk->root.KeyLine("queries");
     } else if (message.starts_with("failed to load read")) {
       line = 1;
+    } else if (message.starts_with("config error: leaderElection: ") &&
+               message.find(": line ") == std::string::npos) {
+      line = LeaderElectionLine(path_);
     }
     Add(line, message + std::string(kExits));
   }
