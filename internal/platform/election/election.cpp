@@ -54,6 +54,16 @@ bool Fresh(Steady::time_point renewed, Steady::time_point now, std::chrono::seco
   return now - renewed < std::chrono::duration_cast<Steady::duration>(ttl) / 2;
 }
 
+std::chrono::milliseconds UntilPoll(std::chrono::system_clock::time_point now) {
+  constexpr milliseconds kSecond{1000};
+  constexpr milliseconds kShortest{100};
+  const auto into = std::chrono::duration_cast<milliseconds>(
+      now - std::chrono::floor<std::chrono::seconds>(now));
+  milliseconds wait = (kSecond - kPollAhead - into + kSecond) % kSecond;
+  if (wait < kShortest) wait += kSecond;
+  return wait;
+}
+
 std::string InstanceValue() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
@@ -199,7 +209,7 @@ struct Election::State {
     if (*holder) {
       co_await Revoke(RequestTimeout(settings.ttl));
       Standby((*holder)->value);
-      co_return kStandbyPoll;
+      co_return UntilPoll(std::chrono::system_clock::now());
     }
     if (lease == 0) {
       granted_at = Steady::now();
@@ -225,7 +235,7 @@ struct Election::State {
     }
     co_await Revoke(RequestTimeout(settings.ttl));
     Standby(claim->holder ? claim->holder->value : std::string("another instance"));
-    co_return kStandbyPoll;
+    co_return UntilPoll(std::chrono::system_clock::now());
   }
 
   asio::awaitable<milliseconds> KeepAlive() {

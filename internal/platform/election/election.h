@@ -1,7 +1,7 @@
 // Leader election on etcd: of the instances that share a key, one leads at
 // a time. The leader holds the key through a lease of the given ttl and
-// keeps the lease alive every ttl/3; the others read the key every
-// kStandbyPoll and take it, with a lease of their own, once it is gone.
+// keeps the lease alive every ttl/3; the others read the key once a second
+// and take it, with a lease of their own, once it is gone.
 // Everything goes through etcd's v3 JSON gateway (gateway.h) with the
 // process's HTTP client, on one event loop; the endpoints are used in turn,
 // moving on when one fails.
@@ -28,8 +28,17 @@ namespace platform::election {
 
 using Steady = std::chrono::steady_clock;
 
-// How often a standby reads the key while another instance holds it.
-inline constexpr auto kStandbyPoll = std::chrono::milliseconds(500);
+// A standby reads the key once a second, kPollAhead before a whole second
+// of the system clock: work led by the election is commonly due on whole
+// seconds, and a key taken just before one is led from that second on. One
+// read a second keeps a standby's cost well under a millisecond of CPU per
+// second; a leader's resignation is still taken up by the next second but one.
+inline constexpr auto kPollAhead = std::chrono::milliseconds(200);
+
+// The wait from `now` to the next standby read: to kPollAhead before a whole
+// second, and never less than 100 ms, so that reads stay about a second
+// apart. Pure.
+std::chrono::milliseconds UntilPoll(std::chrono::system_clock::time_point now);
 // Unreachable etcd is reported at most this often.
 inline constexpr auto kWarnEvery = std::chrono::seconds(30);
 

@@ -73,6 +73,18 @@ TEST(Fresh, HalfTheTtl) {
   EXPECT_FALSE(Fresh(t0, t0 + 1h, 4s));
 }
 
+TEST(UntilPoll, JustBeforeTheNextWholeSecond) {
+  struct Case {
+    int into_ms, want_ms;
+  };
+  constexpr Case kCases[] = {{0, 800}, {500, 300}, {700, 100}, {750, 1050}, {800, 1000}, {999, 801}};
+  const auto second = std::chrono::system_clock::from_time_t(1'714'557'600);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.into_ms);
+    EXPECT_EQ(UntilPoll(second + std::chrono::milliseconds(c.into_ms)).count(), c.want_ms);
+  }
+}
+
 TEST(Election, OneLeadsTheOtherStandsByAndTakesOverOnResign) {
   EtcdServer etcd;
   testsupport::LogCapture log;
