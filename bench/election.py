@@ -70,7 +70,13 @@ class Receiver:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            # A new leader opens a connection per entry at once; the default
+            # backlog of 5 would drop the rest of them, and their second try,
+            # a second later, would land in the next second.
+            request_queue_size = 256
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
 
@@ -222,7 +228,7 @@ def failover(args, work, etcd, prom, receiver, ttl, sig, tries):
     assert wait_until(lambda: any(i.leads() for i in insts), 15)
     assert wait_until(lambda: receiver.after(start), 15)
     first = min(a[0] for a in receiver.after(start))
-    gaps = []
+    gaps, windows = [], []
     for n in range(tries):
         time.sleep(3)
         leader = next(i for i in insts if i.leads())
@@ -234,7 +240,9 @@ def failover(args, work, etcd, prom, receiver, ttl, sig, tries):
         if not wait_until(lambda: receiver.after(t + 0.3), 30):
             print("  try %d: no delivery within 30 s" % n)
             continue
-        gaps.append(receiver.after(t + 0.3)[0][0] - t)
+        resumed = receiver.after(t + 0.3)[0][0]
+        gaps.append(resumed - t)
+        windows.append((t, resumed))
         assert wait_until(other.leads, 5)
         insts = [other, Instance(args.binary, config, work, 10 + n)]
         wait_until(lambda: "standing by" in insts[1].text(), 10)
@@ -250,11 +258,22 @@ def failover(args, work, etcd, prom, receiver, ttl, sig, tries):
     seconds = range(int(first) + 1, int(end) - 1)
     paths = ["/kivo/KivoNOC/statistics/site-%d/links" % i for i in range(ENTRIES)]
     dup = sum(max(0, per.get((s, p), 0) - 1) for s in seconds for p in paths)
-    missed = sum(1 for s in seconds for p in paths if per.get((s, p), 0) == 0)
+    for s in seconds:
+        for p in paths:
+            if per.get((s, p), 0) > 1:
+                print("  duplicate: %s in second %d: %s" % (p, s, " ".join(
+                    "%.3f" % at for at, q in receiver.after(start) if q == p and int(at) == s)))
+    # Seconds that fall in no failover gap (from the end of the leader to
+    # the first delivery after it) must each carry every entry.
+    def in_gap(s):
+        return any(int(a) <= s <= int(b) for a, b in windows)
+    missed = sum(1 for s in seconds for p in paths if per.get((s, p), 0) == 0 and not in_gap(s))
+    gap_missed = sum(1 for s in seconds for p in paths if per.get((s, p), 0) == 0 and in_gap(s))
     name = "kill -9" if sig == signal.SIGKILL else "SIGTERM"
-    print("failover, ttl %s, %s, %d tries: median %.2f s, worst %.2f s; duplicated %d, missed %d of %d"
-          % (ttl, name, len(gaps), statistics.median(gaps), max(gaps), dup, missed,
-             len(seconds) * ENTRIES))
+    print("failover, ttl %s, %s, %d tries: median %.2f s, worst %.2f s; of %d deliveries due: "
+          "duplicated %d, missed outside the gaps %d, not made in the gaps %d"
+          % (ttl, name, len(gaps), statistics.median(gaps), max(gaps), len(seconds) * ENTRIES, dup,
+             missed, gap_missed))
     print("  each: " + " ".join("%.2f" % g for g in gaps))
 
 

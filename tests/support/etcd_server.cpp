@@ -1,17 +1,14 @@
 #include "tests/support/etcd_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include "tests/support/prometheus_server.h"
 
 namespace testsupport {
 namespace {
@@ -21,32 +18,10 @@ constexpr auto kReadyTimeout = std::chrono::seconds(15);
 }  // namespace
 
 std::string HttpPost(int port, const std::string& path, const std::string& body) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "POST " + path +
-                            " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      constexpr size_t kMaxAnswer = 1 << 20;  // the replies are small
-      char buf[4096];
-      ssize_t n;
-      while (answer.size() < kMaxAnswer && (n = read(fd, buf, sizeof buf)) > 0) {
-        answer.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return answer;
+  return HttpExchange(port, "POST " + path +
+                                " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 EtcdServer::EtcdServer() : client_port_(FreePort()), peer_port_(FreePort()), dir_(MakeTempDir()) {

@@ -281,6 +281,8 @@ struct Election::State {
       std::error_code cancelled;  // by Resign
       co_await self->timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
+    // A lease granted while Resign was under way is given back too.
+    co_await self->Revoke(RequestTimeout(self->settings.ttl));
   }
 
   // On the loop: ends the campaign and gives the lease back.
