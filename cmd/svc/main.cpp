@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/svc/jobs.h"
+#include "cmd/svc/election.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
@@ -97,11 +98,15 @@ int main(int argc, char** argv) {
   appconfig::Init(options.config);
   platform::metrics::Recorder* const recorder = StartMetrics();
 
-  // Lives until the process ends: main never returns from here on.
-  platform::cron::Scheduler scheduler(platform::engine::Default());
-  stop(scheduler);
+  // Lives until the process ends: main never returns from here on. With a
+  // leader election, only the leader starts runs.
+  svc::Leadership leadership(appconfig::Config);
+  platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
+                                      {.may_start = leadership.Gate()});
+  stop(scheduler, [&leadership] { leadership.Resign(); });
   start(scheduler, options.debug, recorder);
   platform::log::Info("Application started");
+  leadership.Start();
   scheduler.Start();
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.

@@ -11,7 +11,7 @@
 
 #include "internal/platform/log/log.h"
 
-void stop(platform::cron::Scheduler& scheduler) {
+void stop(platform::cron::Scheduler& scheduler, std::function<void()> resign) {
   // Blocked signals stay pending in the kernel until the handler thread takes
   // them: at most one SIGINT and one SIGTERM, the queue of two. Blocking here,
   // before any other thread exists, makes every thread started later inherit
@@ -22,7 +22,7 @@ void stop(platform::cron::Scheduler& scheduler) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto handler = [&scheduler, signals] {
+  auto handler = [&scheduler, signals, resign = std::move(resign)] {
     while (sigwaitinfo(&signals, nullptr) < 0) {
       // Only EINTR is possible for a valid set; wait again.
     }
@@ -30,6 +30,7 @@ void stop(platform::cron::Scheduler& scheduler) {
     // Runs in progress are neither waited for nor interrupted; they end with
     // the process. Later signals stay pending and change nothing.
     scheduler.Stop();
+    if (resign) resign();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::_Exit(0);
   };

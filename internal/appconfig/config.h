@@ -5,6 +5,8 @@
 // other thread exists and only read afterwards.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +58,21 @@ struct CallStat {
   std::vector<CallStatNode> Nodes;
 };
 
+// The optional "leaderElection" section, decoded apart from the tables of
+// schema.h since its endpoints are a list of texts (leader_election.h).
+struct LeaderElection {
+  std::vector<std::string> Endpoints;
+  std::string Key;
+  std::string Ttl;
+  std::uint32_t Line = 0;  // where the section's key stands
+};
+
 struct AppConfig {
   std::vector<QueryDepricated> QueriesDepricated;
   std::vector<Link> Links;
   std::vector<CallStat> CallStats;
   std::string LogLevel;
+  std::optional<appconfig::LeaderElection> LeaderElection;  // absent: no election
 };
 
 // The decoded configuration file, filled by `Init`.

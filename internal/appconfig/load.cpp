@@ -14,6 +14,7 @@
 
 #include "internal/appconfig/decode.h"
 #include "internal/appconfig/init.h"
+#include "internal/appconfig/leader_election.h"
 #include "internal/appconfig/schema.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -178,6 +179,12 @@ std::string Text(const yaml::Finding& f) {
   return f.text;
 }
 
+// The top-level "leaderElection" key, which the tables do not name.
+bool IsLeaderElectionKey(const yaml::Finding& f) {
+  return f.kind == yaml::Finding::Kind::kUnknownKey && f.key == "leaderElection" &&
+         f.record == &records::kAppConfig.type;
+}
+
 Kind KindOf(const yaml::Finding& f) {
   using YamlKind = yaml::Finding::Kind;
   switch (f.kind) {
@@ -237,6 +244,7 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   }
   if (in != nullptr) {
     for (const yaml::Finding& f : found) {
+      if (IsLeaderElectionKey(f)) continue;
       Add(in, path, f.line, KindOf(f), Text(f));
       in->findings.back().column = f.column;
     }
@@ -252,6 +260,28 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   if (!config.QueriesDepricated.empty()) {
     const std::string text = "config error: queries should be renamed to links";
     Add(in, path, in != nullptr ? in->located.KeyLine("queries") : 0, Kind::kObsolete, text);
+    return platform::Fail(text);
+  }
+  // The election's section is read apart from the tables (its endpoints are
+  // a list of texts); one that cannot work stops the start like a file that
+  // cannot be read, so that no instance leads or stands by without saying so.
+  auto election = DecodeLeaderElection(file.bytes);
+  platform::Status usable;
+  std::uint32_t election_line = 0;
+  if (!election) {
+    usable = std::unexpected(std::move(election.error()));
+  } else if (*election) {
+    election_line = (*election)->Line;
+    auto settings = CheckLeaderElection(**election);
+    if (settings) {
+      config.LeaderElection = std::move(*election);
+    } else {
+      usable = std::unexpected(std::move(settings.error()));
+    }
+  }
+  if (!usable) {
+    const std::string text = "config error: " + usable.error().text;
+    Add(in, path, election_line, Kind::kLeaderElection, text);
     return platform::Fail(text);
   }
   if (!config.LogLevel.empty() &&

@@ -32,6 +32,7 @@ struct Finding {
     kAliasBudget,  // aliases that expand or copy far beyond the file
     kWrongKind,    // a value of the wrong kind
     kObsolete,     // "queries" holds an entry
+    kLeaderElection,  // a "leaderElection" section that cannot work
     // The service goes on without what is written:
     kDirectory,     // a directory, read as an empty file
     kUnknownKey,    // a key that the schema does not name
@@ -53,7 +54,7 @@ struct Finding {
   std::string text;
 
   // Whether the service refuses the file because of it.
-  bool Refuses() const { return kind <= Kind::kObsolete; }
+  bool Refuses() const { return kind <= Kind::kLeaderElection; }
 };
 
 struct Inspection {
@@ -76,6 +77,7 @@ struct Inspection {
 //    the most a configuration file may hold"
 //   "failed to load unmarshal configuration file: <decode failure>"
 //   "config error: queries should be renamed to links"
+//   "config error: leaderElection: <cause>"  (leader_election.h)
 // A directory reads as no bytes and gives the empty configuration. Running
 // out of memory while reading or decoding is a failure like the others, with
 // the reason "cannot allocate memory". Writes nothing and logs nothing;

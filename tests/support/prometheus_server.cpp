@@ -22,7 +22,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-std::string HttpGet(int port, const std::string& target) {
+std::string HttpExchange(int port, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
   timeval tv{2, 0};
@@ -34,8 +34,7 @@ std::string HttpGet(int port, const std::string& target) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       // An HTTP/1.0 answer ends when the server closes; the cap bounds the
       // loop as the read timeout bounds each read.
       constexpr size_t kMaxAnswer = 16 << 20;
@@ -48,6 +47,10 @@ std::string HttpGet(int port, const std::string& target) {
   }
   close(fd);
   return answer;
+}
+
+std::string HttpGet(int port, const std::string& target) {
+  return HttpExchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 int HttpGetStatus(int port, const std::string& path) {

@@ -52,6 +52,9 @@ int HttpGetStatus(int port, const std::string& path);
 // GET `target` from 127.0.0.1:`port` (HTTP/1.0, each read bounded by 2 s)
 // and returns the whole answer, head and body, or "" when nothing answered.
 std::string HttpGet(int port, const std::string& target);
+// Sends `request` (a whole HTTP/1.0 request) to 127.0.0.1:`port` and returns
+// the whole answer, or "" when none came; each read waits at most 2 s.
+std::string HttpExchange(int port, const std::string& request);
 
 // `text` with every byte but letters, digits and -._~ percent-encoded, for a
 // query parameter.

@@ -166,7 +166,7 @@ class Planner : public std::enable_shared_from_this<Planner> {
         heap_.pop_back();
         const std::time_t due = *e->next;
         Plan(e, woke);
-        StartRun(*e, due);
+        if (MayStart()) StartRun(*e, due);
       }
     }
   }
@@ -219,7 +219,13 @@ class Planner : public std::enable_shared_from_this<Planner> {
     StartWaiting();
   }
 
+  bool MayStart() const { return !admission_.may_start || admission_.may_start(); }
+
   void StartWaiting() {
+    if (!waiting_.empty() && !MayStart()) {
+      for (const DueRun& run : waiting_) --run.runs->in_flight;
+      waiting_.clear();
+    }
     const std::size_t most = std::max<std::size_t>(admission_.max_started, 1);
     while (!waiting_.empty() && admitted_.counting() < most) {
       DueRun run = std::move(waiting_.front());

@@ -71,9 +71,15 @@ struct Job {
 // memory of a few hundred and each run gets through sooner. A run counts
 // until it ends or until it has run for `hold`: a run waiting on a slow or
 // hung peer never holds the others back for longer than that.
+//
+// `may_start`, when set, is asked before each run starts (on the loop; it
+// must be quick and must not block). While it says no, due runs are passed
+// over, as missed times are, and runs waiting for their turn are dropped;
+// runs already started go on. The service's leader election gates runs so.
 struct Admission {
   std::size_t max_started = 256;
   std::chrono::steady_clock::duration hold = std::chrono::milliseconds(500);
+  std::function<bool()> may_start = nullptr;
 };
 
 class Scheduler {

@@ -254,6 +254,36 @@ void Recorder::DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, 
   origin->delivery_duration->Observe(std::max(seconds, 0.0));
 }
 
+Recorder::LeaderSeries& Recorder::Leader() {
+  std::call_once(leader_once_, [this] {
+    leader_.leader = &::prometheus::BuildGauge()
+                          .Name("prom2kivo_leader")
+                          .Help("1 while this instance leads its election, else 0.")
+                          .Register(registry_)
+                          .Add({});
+    leader_.changes = &::prometheus::BuildCounter()
+                           .Name("prom2kivo_leader_changes_total")
+                           .Help("Changes of prom2kivo_leader.")
+                           .Register(registry_)
+                           .Add({});
+    leader_.errors = &::prometheus::BuildCounter()
+                          .Name("prom2kivo_leader_election_errors_total")
+                          .Help("Requests of the leader election to etcd that failed.")
+                          .Register(registry_)
+                          .Add({});
+  });
+  return leader_;
+}
+
+void Recorder::SetLeader(bool leading) {
+  LeaderSeries& series = Leader();
+  const double value = leading ? 1 : 0;
+  if (series.leader->Value() != value) series.changes->Increment();
+  series.leader->Set(value);
+}
+
+void Recorder::LeaderElectionFailed() { Leader().errors->Increment(); }
+
 std::string Recorder::Exposition() const {
   std::ostringstream head;
   const ::prometheus::TextSerializer serializer;
@@ -336,6 +366,14 @@ void RunSkipped(Entry* entry) {
 std::string Exposition() {
   Recorder* r = Global();
   return r ? r->Exposition() : std::string();
+}
+
+void SetLeader(bool leading) {
+  if (Recorder* r = Global()) r->SetLeader(leading);
+}
+
+void LeaderElectionFailed() {
+  if (Recorder* r = Global()) r->LeaderElectionFailed();
 }
 
 }  // namespace platform::metrics

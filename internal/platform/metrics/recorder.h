@@ -116,6 +116,14 @@ class Recorder {
   void QueryAnswered(OriginSeries* origin, int status, double seconds);
   void DeliveryAnswered(OriginSeries* origin, JobKind kind, int status, double seconds);
 
+  // The leader election's series, made by the first call of either, so
+  // that a service without an election shows none:
+  //   prom2kivo_leader                         1 while this instance leads
+  //   prom2kivo_leader_changes_total           changes of that gauge
+  //   prom2kivo_leader_election_errors_total   failed requests to etcd
+  void SetLeader(bool leading);
+  void LeaderElectionFailed();
+
   // The metrics and the process metrics in the text exposition format 0.0.4.
   // The per-entry series are written straight from the entries, without
   // the registry's copies: a scrape of 10,000 entries stays within a few
@@ -164,6 +172,15 @@ class Recorder {
   std::mutex origins_mutex_;
   std::vector<std::unique_ptr<OriginSeries>> origins_;
 
+  struct LeaderSeries {
+    ::prometheus::Gauge* leader = nullptr;
+    ::prometheus::Counter* changes = nullptr;
+    ::prometheus::Counter* errors = nullptr;
+  };
+  LeaderSeries& Leader();
+  std::once_flag leader_once_;
+  LeaderSeries leader_;
+
   // Guards entry_store_ (its growth and the scrape's walk over it; the
   // series in it are atomic and need no lock).
   mutable std::mutex entries_mutex_;
@@ -193,6 +210,11 @@ void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
               double wall_time_seconds_now);
 // A run of `entry` was not started because too many were in flight.
 void RunSkipped(Entry* entry);
+
+// Recorder::SetLeader and LeaderElectionFailed on the process-wide Recorder;
+// nothing before Enable.
+void SetLeader(bool leading);
+void LeaderElectionFailed();
 
 // The /metrics body of the process-wide Recorder; empty before Enable.
 std::string Exposition();

@@ -1,0 +1,42 @@
+#include "cmd/svc/election.h"
+
+#include "internal/appconfig/leader_election.h"
+#include "internal/platform/engine/engine.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/metrics/recorder.h"
+
+namespace svc {
+
+class Leadership::Metrics final : public platform::election::Observer {
+ public:
+  void Leading(bool leading) override { platform::metrics::SetLeader(leading); }
+  void Error() override { platform::metrics::LeaderElectionFailed(); }
+};
+
+Leadership::Leadership(const appconfig::AppConfig& config) {
+  if (!config.LeaderElection) return;
+  auto settings = appconfig::CheckLeaderElection(*config.LeaderElection);
+  if (!settings) platform::log::Fatal(settings.error().text);
+  settings->value = platform::election::InstanceValue();
+  metrics_ = std::make_unique<Metrics>();
+  election_ = std::make_unique<platform::election::Election>(std::move(*settings), metrics_.get());
+}
+
+Leadership::~Leadership() = default;
+
+std::function<bool()> Leadership::Gate() const {
+  if (!election_) return nullptr;
+  return [election = election_.get()] { return election->MayLead(); };
+}
+
+void Leadership::Start() {
+  if (!election_) return;
+  platform::metrics::SetLeader(false);  // the series exist from the start
+  election_->Start(platform::engine::Default().Executor(0));
+}
+
+void Leadership::Resign() {
+  if (election_) election_->Resign();
+}
+
+}  // namespace svc
