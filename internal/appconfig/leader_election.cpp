@@ -70,7 +70,7 @@ std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 // The endpoint as the base of the gateway's paths, without a trailing "/".
 platform::Result<std::string> Endpoint(const std::string& text) {
-  const std::string shown = Quoted(platform::http::RedactUrl(text));
+  const std::string shown = Quoted(platform::http::DisplayUrl(text));
   auto url = platform::http::ParseUrlWithHost(text);
   if (!url) return Fail("leaderElection: endpoint " + shown + " does not parse: " + url.error().text);
   if (url->scheme != "http" && url->scheme != "https") {
@@ -87,7 +87,8 @@ platform::Result<std::string> Endpoint(const std::string& text) {
 
 }  // namespace
 
-platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(std::string_view bytes) {
+platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(std::string_view bytes,
+                                                                 std::uint32_t* section_line) {
   const yaml::Document doc = TRY(yaml::Parse(bytes));
   if (doc.nodes.empty()) return std::nullopt;
   const std::uint32_t root = Target(doc, 0);
@@ -102,6 +103,7 @@ platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(std::string
     if (key.kind == yaml::NodeKind::kScalar && doc.Value(key) == kSection) {
       found.emplace();
       found->Line = key.line;
+      if (section_line != nullptr) *section_line = key.line;
       TRY(Section(doc, Target(doc, v), *found));
     }
     k = next;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -29,8 +30,10 @@ inline constexpr std::chrono::seconds kLeastLeaderTtl{2};
 // none. A section written as null counts as present and empty. Fails with
 // "leaderElection: line N: <field> must be <kind>" when a value has the
 // wrong shape, or with the YAML parser's text.
+// `section_line`, when given, receives the line of the section's key, also
+// when its value fails.
 [[nodiscard]] platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(
-    std::string_view bytes);
+    std::string_view bytes, std::uint32_t* section_line = nullptr);
 
 // The election's settings (without the instance's value), or the cause that
 // makes the section unusable:

@@ -265,13 +265,12 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   // The election's section is read apart from the tables (its endpoints are
   // a list of texts); one that cannot work stops the start like a file that
   // cannot be read, so that no instance leads or stands by without saying so.
-  auto election = DecodeLeaderElection(file.bytes);
-  platform::Status usable;
   std::uint32_t election_line = 0;
+  auto election = DecodeLeaderElection(file.bytes, &election_line);
+  platform::Status usable;
   if (!election) {
     usable = std::unexpected(std::move(election.error()));
   } else if (*election) {
-    election_line = (*election)->Line;
     auto settings = CheckLeaderElection(**election);
     if (settings) {
       config.LeaderElection = std::move(*election);

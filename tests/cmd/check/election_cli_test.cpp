@@ -48,7 +48,7 @@ TEST(CheckElection, UnusableSectionAtItsLine) {
       {"ttl under 2s", "leaderElection:\n  endpoints: [http://a:1]\n  key: k\n  ttl: 1s\n",
        ":5: config error: leaderElection: ttl \"1s\" is under 2s; the service exits with status 1\n"},
       {"endpoints as one text", "leaderElection:\n  endpoints: http://a:1\n  key: k\n",
-       ":6: config error: leaderElection: line 6: endpoints must be a list of URLs; the service "
+       ":5: config error: leaderElection: line 6: endpoints must be a list of URLs; the service "
        "exits with status 1\n"},
   };
   for (const Case& c : cases) {
