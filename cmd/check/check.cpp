@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/appconfig/load.h"
+#include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/exporter/target.h"
@@ -225,7 +226,22 @@ class Checker {
     const std::uint32_t auth_line =
         auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
     const bool basic = platform::text::AsciiLower(t.Auth.Type) == "basic";
-    if (basic && !t.Auth.Password.empty() && platform::text::AsciiLower(t.Url).starts_with("http:")) {
+    const bool has_password = !t.Auth.Password.empty() || !t.Auth.PasswordFile.empty();
+    const std::uint32_t file_line =
+        auth && auth->KeyLine("passwordFile") != 0 ? auth->KeyLine("passwordFile") : auth_line;
+    if (!appconfig::OnePasswordSource(t)) {
+      Add(file_line, "auth gives both password and passwordFile: every run of this job fails "
+                     "at this target with " + Quote(appconfig::BothPasswords(t)) +
+                     ", and the targets after it get nothing");
+    } else if (basic && !t.Auth.PasswordFile.empty()) {
+      // Read as a delivery reads it, now; the service reads it again at each one.
+      if (auto read = appconfig::ReadPasswordFile(t.Auth.PasswordFile); !read) {
+        Add(file_line, read.error().text + ": every run of this job fails at this target "
+                                           "until it can be read, and the targets after it get "
+                                           "nothing");
+      }
+    }
+    if (basic && has_password && platform::text::AsciiLower(t.Url).starts_with("http:")) {
       Add(auth_line,
           "auth type \"basic\" to a plain http url: the password crosses the network in clear",
           true);
@@ -233,7 +249,7 @@ class Checker {
     if (!t.Auth.Type.empty() && !basic) {
       Add(auth_line, "auth type " + Quote(t.Auth.Type) +
                          " is not \"basic\": the service sends no credentials to this target");
-    } else if (t.Auth.Type.empty() && (!t.Auth.Username.empty() || !t.Auth.Password.empty())) {
+    } else if (t.Auth.Type.empty() && (!t.Auth.Username.empty() || has_password)) {
       Add(auth_line, "auth has a username or password but no type \"basic\": the service "
                      "sends no credentials to this target");
     }

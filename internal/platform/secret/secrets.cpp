@@ -6,6 +6,7 @@
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/secret/learned.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/form.h"
 #include "internal/platform/text/quote.h"
@@ -164,6 +165,10 @@ void Secrets::AddBasicAuth(std::string_view user, std::string_view password) {
 
 void Secrets::AddProxyEnvironment() {
   for (const std::string& proxy : http::ProxyVariableValues()) AddUrl(proxy);
+}
+
+void Secrets::AddLearned() {
+  for (const auto& [user, password] : Learned()) AddBasicAuth(user, password);
 }
 
 std::string Secrets::Scrub(std::string_view text) const {
