@@ -31,6 +31,9 @@ void Resolve(std::vector<ExportTarget>& targets, const std::filesystem::path& di
     std::string& file = target.Auth.PasswordFile;
     if (file.empty() || file.front() == '/') continue;
     file = (dir / file).lexically_normal().string();
+    // "." and "sub/.." name the directory itself, which normalises with a
+    // slash at its end.
+    if (file.size() > 1 && file.back() == '/') file.pop_back();
   }
 }
 
@@ -38,6 +41,7 @@ void Resolve(std::vector<ExportTarget>& targets, const std::filesystem::path& di
 
 void ResolvePasswordFiles(AppConfig& config, std::string_view config_path) {
   std::filesystem::path dir = std::filesystem::path(config_path).parent_path();
+  if (dir.empty()) dir = ".";
   std::error_code ec;
   // The working directory may have gone; a relative path is then the best
   // there is, and reading it names the fault.

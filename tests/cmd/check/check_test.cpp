@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -236,6 +237,15 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
     bool faulty = true;
   };
   const std::string refused = "failed to load unmarshal configuration file: ";
+  const std::string here = std::filesystem::current_path().string();
+  testsupport::WriteFile("pw", "from-a-file\n");
+  auto auth = [](const std::string& fields) {
+    return Replace("name: kivo\n", "name: kivo\n        auth: {type: basic, username: u, " +
+                                       fields + "}\n");
+  };
+  const std::string in_clear =
+      "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
+      "network in clear\n";
   const Case kCases[] = {
       {"empty siteuuid", Replace("siteuuid: s-1", "siteuuid: ''"),
        "c.yaml:5: no siteuuid: every document of this job goes to "
@@ -264,6 +274,26 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the network "
        "in clear\n",
        false},
+      {"a password from a file", auth("passwordFile: pw"), in_clear, false},
+      {"both password and passwordFile", auth("password: inline-pw, passwordFile: pw"),
+       "c.yaml:11: auth gives both password and passwordFile: every run of this job fails at "
+       "this target with \"auth of export target http://127.0.0.1:8080 gives both password and "
+       "passwordFile\", and the targets after it get nothing\n" + in_clear},
+      {"a passwordFile that is missing", auth("passwordFile: missing/pw"),
+       "c.yaml:11: read password file " + here + "/missing/pw: no such file or directory: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n" + in_clear},
+      {"a passwordFile that is a directory", auth("passwordFile: ."),
+       "c.yaml:11: read password file " + here + ": is a directory: every run of this job fails "
+       "at this target until it can be read, and the targets after it get nothing\n" + in_clear},
+      {"a passwordFile on its own line",
+       Replace("name: kivo\n", "name: kivo\n        auth:\n          type: basic\n"
+                               "          passwordFile: missing/pw\n"),
+       "c.yaml:12: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n"
+       "c.yaml:13: read password file " + here + "/missing/pw: no such file or directory: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n"},
       {"an unknown anchor, at the alias", Replace("query: up", "query: *q"),
        "c.yaml:4: " + refused + "yaml: unknown anchor 'q' referenced" + std::string(kExits) + "\n"},
       {"an alias of the wrong kind, at the alias",
@@ -314,6 +344,15 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
   // An address that does not parse shows only its scheme and host.
   EXPECT_NE(all.find("Prometheus:http://[::1 "), std::string::npos) << all;
   EXPECT_NE(all.find("ftp://noc:********@example/"), std::string::npos) << all;
+
+  // What a password file holds is a secret as well, wherever it shows.
+  testsupport::WriteFile("pw", "file-secret-9\n");
+  const Report from_file = CheckText(
+      Replace("query: up", "query: file-secret-9") +
+      "        auth: {type: basic, username: u, passwordFile: pw}\n");
+  const std::string shown = from_file.ProblemLines("c.yaml") + from_file.jobs;
+  EXPECT_EQ(shown.find("file-secret-9"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Query:*** "), std::string::npos) << shown;
 }
 
 TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
