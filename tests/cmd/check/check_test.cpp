@@ -263,6 +263,12 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a \"#\": the document's "
        "path is appended to the fragment, which is never sent, so every document goes to the "
        "url's own path\n"},
+      // The url is shown with the host it connects to, whatever "@" follows.
+      {"url with user information, an @ in its path and a fragment",
+       Replace("http://127.0.0.1:8080", "'http://u:pw-in-url@127.0.0.1:1/a@b#noc'"),
+       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/a@b#noc\" has a \"#\": the "
+       "document's path is appended to the fragment, which is never sent, so every document goes "
+       "to the url's own path\n"},
       {"no method", Replace("        method: post\n", ""),
        "c.yaml:7: export target has no method: the service sends every document to it as a GET "
        "with a body\n"},
@@ -294,6 +300,39 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:13: read password file " + here + "/missing/pw: no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n"},
+      {"the same link twice", std::string(kGoodLink) + std::string(kGoodLink).substr(7),
+       "c.yaml:11: links entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"},
+      // Through an alias, and once more: each copy names the first.
+      {"the same node set twice through an alias",
+       "callStats:\n  - &c\n    cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'https://h', method: post, name: kivo}]\n"
+       "    nodes: [{siteuuid: a, numberofactivecalls: a, numberofcalls: b, condition: c}]\n"
+       "  - *c\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'https://h', method: post, name: kivo}]\n"
+       "    nodes: [{siteuuid: b, numberofactivecalls: a, numberofcalls: b, condition: c}]\n"
+       "  - *c\n",
+       "c.yaml:7: callStats entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"
+       "c.yaml:12: callStats entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"},
+      {"entries that differ only in a password are not the same",
+       std::string(kGoodLink) + "        auth: {type: basic, username: u, password: pw-one}\n" +
+           std::string(kGoodLink).substr(7) +
+           "        auth: {type: basic, username: u, password: pw-two}\n",
+       "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n"
+       "c.yaml:21: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n",
+       false},
+      {"@every 0s", Replace("'0 */5 * * * *'", "'@every 0s'"),
+       "c.yaml:2: cron expression \"@every 0s\" is an interval of zero or less: the service runs "
+       "this job every second\n"},
+      {"@every -5s", Replace("'0 */5 * * * *'", "'@every -5s'"),
+       "c.yaml:2: cron expression \"@every -5s\" is an interval of zero or less: the service runs "
+       "this job every second\n"},
+      {"@every 500ms is once a second, as written", Replace("'0 */5 * * * *'", "'@every 500ms'"),
+       "", false},
       {"an unknown anchor, at the alias", Replace("query: up", "query: *q"),
        "c.yaml:4: " + refused + "yaml: unknown anchor 'q' referenced" + std::string(kExits) + "\n"},
       {"an alias of the wrong kind, at the alias",
