@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -67,10 +68,12 @@ platform::Result<std::string> ReadPasswordFile(const std::string& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPasswordFileBytes) {
     return Unreadable(path, too_large);
   }
-  // One byte more than the limit finds a file that grew since fstat.
-  std::string bytes(kMaxPasswordFileBytes + 1, '\0');
+  // Sized by fstat, with one byte more to find the end; a file that grew
+  // since is read on, up to one byte past the limit.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
-  while (used < bytes.size()) {
+  while (used <= kMaxPasswordFileBytes) {
+    if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxPasswordFileBytes + 1));
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n > 0) {
       used += static_cast<std::size_t>(n);
