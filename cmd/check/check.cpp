@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/appconfig/load.h"
+#include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
+#include "internal/appconfig/schema.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/exporter/target.h"
 #include "internal/platform/cron/next.h"
@@ -63,6 +66,37 @@ std::vector<std::string_view> SplitFields(std::string_view expr) {
 
 bool IsNote(appconfig::Finding::Kind kind) { return kind == appconfig::Finding::Kind::kAnchorsOnly; }
 
+// Appends a text that two records share exactly when every text of theirs
+// is the same: each text with its length before it, so that no two
+// different records run together into the same key.
+void AppendContent(std::string& key, const platform::yaml::RecordType& type, const void* record) {
+  using platform::yaml::FieldKind;
+  for (const platform::yaml::Field& field : type.fields) {
+    const void* value = field.In(record);
+    switch (field.kind) {
+      case FieldKind::kText: {
+        const auto& text = *static_cast<const std::string*>(value);
+        key += std::to_string(text.size());
+        key += ':';
+        key += text;
+        break;
+      }
+      case FieldKind::kRecord:
+        key += '{';
+        AppendContent(key, *field.type, value);
+        key += '}';
+        break;
+      case FieldKind::kList:
+        key += '[';
+        for (std::size_t i = 0; i < field.type->list_size(value); ++i) {
+          AppendContent(key, *field.type, field.type->list_item(value, i));
+        }
+        key += ']';
+        break;
+    }
+  }
+}
+
 class Checker {
  public:
   Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs)
@@ -99,6 +133,8 @@ class Checker {
     for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
       CallStatJob(config.CallStats[i], Entry(root.Item("callStats", i)));
     }
+    Twice("links", appconfig::records::kLink.type, config.Links, root);
+    Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
     report_.config = std::move(in.config);
     return Finish();
   }
@@ -129,6 +165,24 @@ class Checker {
     return std::move(report_);
   }
 
+  // Names every entry of `entries` that repeats an earlier one whole: each
+  // becomes a job of its own, so every document goes out once per copy.
+  template <class Record>
+  void Twice(std::string_view key, const platform::yaml::RecordType& type,
+             const std::vector<Record>& entries, const Located& root) {
+    std::unordered_map<std::string, std::uint32_t> first_line;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string content;
+      AppendContent(content, type, &entries[i]);
+      const std::uint32_t line = std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
+      const auto [first, added] = first_line.emplace(std::move(content), line);
+      if (added) continue;
+      Add(line, std::string(key) + " entry is the same as the one at line " +
+                    std::to_string(first->second) +
+                    ": the service runs both, and sends every document twice");
+    }
+  }
+
   // Checks the schedule; returns it when the job will run at all.
   std::optional<platform::cron::Schedule> Schedule(const std::string& expr, std::uint32_t line) {
     auto schedule = platform::cron::Parse(expr);
@@ -141,6 +195,10 @@ class Checker {
       Add(line, "cron expression " + Quote(expr) +
                     " matches no time within five years: the service never runs this job");
       return std::nullopt;
+    }
+    if (schedule->not_positive) {
+      Add(line, "cron expression " + Quote(expr) +
+                    " is an interval of zero or less: the service runs this job every second");
     }
     const std::vector<std::string_view> fields = SplitFields(expr);
     if (fields.size() == 5) {
@@ -225,7 +283,22 @@ class Checker {
     const std::uint32_t auth_line =
         auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
     const bool basic = platform::text::AsciiLower(t.Auth.Type) == "basic";
-    if (basic && !t.Auth.Password.empty() && platform::text::AsciiLower(t.Url).starts_with("http:")) {
+    const bool has_password = !t.Auth.Password.empty() || !t.Auth.PasswordFile.empty();
+    const std::uint32_t file_line =
+        auth && auth->KeyLine("passwordFile") != 0 ? auth->KeyLine("passwordFile") : auth_line;
+    if (!appconfig::OnePasswordSource(t)) {
+      Add(file_line, "auth gives both password and passwordFile: every run of this job fails "
+                     "at this target with " + Quote(appconfig::BothPasswords(t)) +
+                     ", and the targets after it get nothing");
+    } else if (basic && !t.Auth.PasswordFile.empty()) {
+      // Read as a delivery reads it, now; the service reads it again at each one.
+      if (auto read = appconfig::ReadPasswordFile(t.Auth.PasswordFile); !read) {
+        Add(file_line, read.error().text + ": every run of this job fails at this target "
+                                           "until it can be read, and the targets after it get "
+                                           "nothing");
+      }
+    }
+    if (basic && has_password && platform::text::AsciiLower(t.Url).starts_with("http:")) {
       Add(auth_line,
           "auth type \"basic\" to a plain http url: the password crosses the network in clear",
           true);
@@ -233,7 +306,7 @@ class Checker {
     if (!t.Auth.Type.empty() && !basic) {
       Add(auth_line, "auth type " + Quote(t.Auth.Type) +
                          " is not \"basic\": the service sends no credentials to this target");
-    } else if (t.Auth.Type.empty() && (!t.Auth.Username.empty() || !t.Auth.Password.empty())) {
+    } else if (t.Auth.Type.empty() && (!t.Auth.Username.empty() || has_password)) {
       Add(auth_line, "auth has a username or password but no type \"basic\": the service "
                      "sends no credentials to this target");
     }

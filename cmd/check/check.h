@@ -9,8 +9,9 @@
 // times. Every text it gives is scrubbed of the configuration's secrets, as
 // the service's own lines are.
 //
-// Check reads the file, the proxy variables and the process's local time
-// zone and nothing else; it writes nothing, sends nothing and logs nothing.
+// Check reads the file, the password files it names, the proxy variables and
+// the process's local time zone and nothing else; it writes nothing, sends
+// nothing and logs nothing.
 // Thread-safe.
 #pragma once
 

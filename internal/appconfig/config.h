@@ -16,6 +16,11 @@ struct Auth {
   std::string Type;
   std::string Username;
   std::string Password;
+  // A file that holds the password instead, read at each delivery; after
+  // loading, a relative path is already taken from the configuration
+  // file's directory (password_file.h). Initialised explicitly so that a
+  // record written as {type, username, password} needs no fourth value.
+  std::string PasswordFile = {};
 };
 
 struct ExportTarget {

@@ -15,6 +15,7 @@
 #include "internal/appconfig/decode.h"
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/leader_election.h"
+#include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -257,6 +258,7 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
     }
     return platform::Fail(std::move(text));
   }
+  ResolvePasswordFiles(config, path);
   if (!config.QueriesDepricated.empty()) {
     const std::string text = "config error: queries should be renamed to links";
     Add(in, path, in != nullptr ? in->located.KeyLine("queries") : 0, Kind::kObsolete, text);

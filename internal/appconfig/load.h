@@ -69,7 +69,8 @@ struct Inspection {
 };
 
 // Reads the file at `path` (relative to the working directory) to its end,
-// decodes it (decode.h) and refuses the obsolete layout. Returns the
+// decodes it (decode.h), takes relative password files from the file's
+// directory (password_file.h) and refuses the obsolete layout. Returns the
 // configuration, or the whole message that ends the process:
 //   "failed to load read configuration file: open <path>: <reason>"
 //   "failed to load read configuration file: read <path>: <reason>"

@@ -16,6 +16,7 @@ void AppendText(std::string& out, const yaml::Field& field, const std::string& v
   switch (field.shown) {
     case yaml::Shown::kAsWritten:
     case yaml::Shown::kUser:
+    case yaml::Shown::kSecretFile:
       out += value;
       return;
     case yaml::Shown::kUrl:
@@ -40,11 +41,15 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
   out.push_back('{');
   bool first = true;
   for (const yaml::Field& field : type.fields) {
+    const void* value = field.In(record);
+    if (field.kind == yaml::FieldKind::kText && field.shown == yaml::Shown::kSecretFile &&
+        static_cast<const std::string*>(value)->empty()) {
+      continue;
+    }
     if (!first) out.push_back(' ');
     first = false;
     out += field.Name();
     out.push_back(':');
-    const void* value = field.In(record);
     switch (field.kind) {
       case yaml::FieldKind::kText:
         AppendText(out, field, *static_cast<const std::string*>(value));

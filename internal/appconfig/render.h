@@ -3,7 +3,9 @@
 // declaration order (the record tables in schema.h), a text as it stands (no
 // quotes, no escapes), a list as "[a b]". Passwords never show: every Auth
 // password renders as eight asterisks, and so does the password in the user
-// information of the Prometheus address and of each target's Url.
+// information of the Prometheus address and of each target's Url. An Auth
+// with a password file shows its path as " PasswordFile:<path>" after the
+// password; one without shows no such field.
 // Pure and thread-safe.
 #pragma once
 

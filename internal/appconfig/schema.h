@@ -16,6 +16,7 @@ inline constexpr yaml::Field kAuthFields[] = {
     yaml::Text<&Auth::Type>("type"),
     yaml::Text<&Auth::Username>("username", yaml::Shown::kUser),
     yaml::Text<&Auth::Password>("password", yaml::Shown::kSecret),
+    yaml::Text<&Auth::PasswordFile>("passwordFile", yaml::Shown::kSecretFile),
 };
 inline constexpr auto kAuth = yaml::Record<Auth>("appconfig.Auth", kAuthFields);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
 
 namespace appconfig {
@@ -13,6 +14,7 @@ using Kept = platform::secret::Secrets;
 void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
   const std::string* user = nullptr;
   const std::string* secret = nullptr;
+  const std::string* secret_file = nullptr;
   for (const yaml::Field& field : type.fields) {
     const void* value = field.In(record);
     switch (field.kind) {
@@ -23,6 +25,7 @@ void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
           case yaml::Shown::kUrl: secrets.AddUrl(text); break;
           case yaml::Shown::kUser: user = &text; break;
           case yaml::Shown::kSecret: secret = &text; break;
+          case yaml::Shown::kSecretFile: secret_file = &text; break;
         }
         break;
       }
@@ -38,6 +41,13 @@ void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
   }
   // Whatever the auth type says: a configured password is never shown.
   if (secret != nullptr) secrets.AddBasicAuth(user != nullptr ? *user : std::string(), *secret);
+  // What the file holds now; what it held before, the process learned when
+  // it was read (AddLearned).
+  if (secret_file != nullptr && !secret_file->empty()) {
+    if (auto password = ReadPasswordFile(*secret_file)) {
+      secrets.AddBasicAuth(user != nullptr ? *user : std::string(), *password);
+    }
+  }
 }
 
 template <class R>
@@ -45,6 +55,7 @@ Kept Of(const yaml::RecordSchema<R>& schema, const R& record) {
   Kept secrets;
   Collect(secrets, schema.type, &record);
   secrets.AddProxyEnvironment();
+  secrets.AddLearned();
   return secrets;
 }
 

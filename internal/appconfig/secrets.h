@@ -4,8 +4,11 @@
 // added there is scrubbed as well as masked. A URL field gives the
 // credentials in its user information and its key-like query values; a
 // secret field gives itself, and with the user field of its record the
-// Base64 token of basic authorization. The proxy variables' credentials are
-// added too. Pure apart from reading the environment; thread-safe.
+// Base64 token of basic authorization; a secret file field gives what the
+// file holds now, in the same forms. The proxy variables' credentials are
+// added too, and every password the process has read from a file so far
+// (platform/secret/learned.h). Reads the environment and the password files;
+// thread-safe.
 #pragma once
 
 #include "internal/appconfig/config.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/appconfig/password_file.h"
 #include "internal/models/json.h"
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/client.h"
@@ -25,6 +26,7 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {
   if (auto supported = Supported(target); !supported) co_return supported;
+  if (auto one = appconfig::OnePasswordSource(target); !one) co_return one;
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -40,8 +42,11 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
   req.url = url;
   req.send_body = true;
   if (platform::text::AsciiLower(target.Auth.Type) == "basic") {
+    // Read at each delivery: a rotated password file counts from the next one.
+    auto password = appconfig::Password(target);
+    if (!password) co_return std::unexpected(std::move(password.error()));
     req.headers.push_back(
-        {"Authorization", platform::http::BasicAuth(target.Auth.Username, target.Auth.Password)});
+        {"Authorization", platform::http::BasicAuth(target.Auth.Username, *password)});
   }
   req.headers.push_back({"Content-Type", "application/json"});
   req.timeout = kDeliveryTimeLimit;

@@ -221,6 +221,7 @@ Result<Schedule> ParseDescriptor(std::string_view expr) {
     s.kind = Schedule::Kind::kInterval;
     s.interval = std::max<std::int64_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    s.not_positive = d.count() <= 0;
     return s;
   }
   return Fail("unknown descriptor: " + Quoted(expr));

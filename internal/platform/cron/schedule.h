@@ -36,6 +36,10 @@ struct Schedule {
 
   // Interval schedule: whole seconds between runs, at least 1.
   std::int64_t interval = 0;
+  // Interval schedule: the duration as written was zero or negative, and
+  // runs every second like any duration under one; its author most likely
+  // meant something else, which a checker can say.
+  bool not_positive = false;
 
   bool Unrestricted(Field f) const {
     return (unrestricted >> static_cast<unsigned>(f)) & 1u;

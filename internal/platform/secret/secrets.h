@@ -58,6 +58,8 @@ class Secrets {
   void AddBasicAuth(std::string_view user, std::string_view password);
   // AddUrl for each proxy variable that is set (ProxyVariableValues).
   void AddProxyEnvironment();
+  // AddBasicAuth for each pair the process has learned (learned.h).
+  void AddLearned();
 
   // `text` with every occurrence of every secret replaced (Scrub below).
   std::string Scrub(std::string_view text) const;

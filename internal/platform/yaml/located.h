@@ -31,6 +31,10 @@ class Located {
   // Line where the record's mapping (or its null value) starts; 0 when the
   // record was never given.
   std::uint32_t line() const { return line_; }
+  // Line where the record stands as a list item: the alias's line when the
+  // item is an alias, else line().
+  std::uint32_t item_line() const { return item_line_ != 0 ? item_line_ : line_; }
+  void set_item_line(std::uint32_t line) { item_line_ = line; }
   // Line of the key that last set field `key`; 0 when the key was not given.
   std::uint32_t KeyLine(std::string_view key) const;
   // KeyLine(key), else the record's own line.
@@ -48,6 +52,7 @@ class Located {
 
   const RecordType* type_ = nullptr;
   std::uint32_t line_ = 0;
+  std::uint32_t item_line_ = 0;
   std::vector<Slot> slots_;  // one per field of type_, in table order
 };
 

@@ -46,6 +46,10 @@ enum class Shown : std::uint8_t {
   kSecret,  // never: a mask stands for it, whatever it holds
   kUser,    // as written; with the record's secret it makes a credential
             // (basic authorization sends both, in one Base64 token)
+  kSecretFile,  // the path of a file that holds the record's secret: the
+                // path as written, and nothing at all when it is empty, so
+                // that records that do not use it show as they always did;
+                // what the file holds is a secret like kSecret's
 };
 
 struct Field {

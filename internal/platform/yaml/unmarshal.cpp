@@ -286,6 +286,7 @@ class Decoder {
     Located* located = nullptr;
     if (frame.items != nullptr) {
       located = frame.items->emplace_back(std::make_unique<Located>(type, node.line)).get();
+      located->set_item_line(nodes_[item].line);
     }
     if (!null) PushChildren(index, false, &type, record, copied, located, nullptr);
     return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -236,6 +237,15 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
     bool faulty = true;
   };
   const std::string refused = "failed to load unmarshal configuration file: ";
+  const std::string here = std::filesystem::current_path().string();
+  testsupport::WriteFile("pw", "from-a-file\n");
+  auto auth = [](const std::string& fields) {
+    return Replace("name: kivo\n", "name: kivo\n        auth: {type: basic, username: u, " +
+                                       fields + "}\n");
+  };
+  const std::string in_clear =
+      "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
+      "network in clear\n";
   const Case kCases[] = {
       {"empty siteuuid", Replace("siteuuid: s-1", "siteuuid: ''"),
        "c.yaml:5: no siteuuid: every document of this job goes to "
@@ -253,6 +263,12 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a \"#\": the document's "
        "path is appended to the fragment, which is never sent, so every document goes to the "
        "url's own path\n"},
+      // The url is shown with the host it connects to, whatever "@" follows.
+      {"url with user information, an @ in its path and a fragment",
+       Replace("http://127.0.0.1:8080", "'http://u:pw-in-url@127.0.0.1:1/a@b#noc'"),
+       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/a@b#noc\" has a \"#\": the "
+       "document's path is appended to the fragment, which is never sent, so every document goes "
+       "to the url's own path\n"},
       {"no method", Replace("        method: post\n", ""),
        "c.yaml:7: export target has no method: the service sends every document to it as a GET "
        "with a body\n"},
@@ -264,6 +280,59 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the network "
        "in clear\n",
        false},
+      {"a password from a file", auth("passwordFile: pw"), in_clear, false},
+      {"both password and passwordFile", auth("password: inline-pw, passwordFile: pw"),
+       "c.yaml:11: auth gives both password and passwordFile: every run of this job fails at "
+       "this target with \"auth of export target http://127.0.0.1:8080 gives both password and "
+       "passwordFile\", and the targets after it get nothing\n" + in_clear},
+      {"a passwordFile that is missing", auth("passwordFile: missing/pw"),
+       "c.yaml:11: read password file " + here + "/missing/pw: no such file or directory: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n" + in_clear},
+      {"a passwordFile that is a directory", auth("passwordFile: ."),
+       "c.yaml:11: read password file " + here + ": is a directory: every run of this job fails "
+       "at this target until it can be read, and the targets after it get nothing\n" + in_clear},
+      {"a passwordFile on its own line",
+       Replace("name: kivo\n", "name: kivo\n        auth:\n          type: basic\n"
+                               "          passwordFile: missing/pw\n"),
+       "c.yaml:12: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n"
+       "c.yaml:13: read password file " + here + "/missing/pw: no such file or directory: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n"},
+      {"the same link twice", std::string(kGoodLink) + std::string(kGoodLink).substr(7),
+       "c.yaml:11: links entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"},
+      // Through an alias, and once more: each copy names the first.
+      {"the same node set twice through an alias",
+       "callStats:\n  - &c\n    cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'https://h', method: post, name: kivo}]\n"
+       "    nodes: [{siteuuid: a, numberofactivecalls: a, numberofcalls: b, condition: c}]\n"
+       "  - *c\n  - cron: '@every 1m'\n    prometheus: http://127.0.0.1:9090\n"
+       "    exportTargets: [{type: http, url: 'https://h', method: post, name: kivo}]\n"
+       "    nodes: [{siteuuid: b, numberofactivecalls: a, numberofcalls: b, condition: c}]\n"
+       "  - *c\n",
+       "c.yaml:7: callStats entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"
+       "c.yaml:12: callStats entry is the same as the one at line 2: the service runs both, and "
+       "sends every document twice\n"},
+      {"entries that differ only in a password are not the same",
+       std::string(kGoodLink) + "        auth: {type: basic, username: u, password: pw-one}\n" +
+           std::string(kGoodLink).substr(7) +
+           "        auth: {type: basic, username: u, password: pw-two}\n",
+       "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n"
+       "c.yaml:21: note: auth type \"basic\" to a plain http url: the password crosses the "
+       "network in clear\n",
+       false},
+      {"@every 0s", Replace("'0 */5 * * * *'", "'@every 0s'"),
+       "c.yaml:2: cron expression \"@every 0s\" is an interval of zero or less: the service runs "
+       "this job every second\n"},
+      {"@every -5s", Replace("'0 */5 * * * *'", "'@every -5s'"),
+       "c.yaml:2: cron expression \"@every -5s\" is an interval of zero or less: the service runs "
+       "this job every second\n"},
+      {"@every 500ms is once a second, as written", Replace("'0 */5 * * * *'", "'@every 500ms'"),
+       "", false},
       {"an unknown anchor, at the alias", Replace("query: up", "query: *q"),
        "c.yaml:4: " + refused + "yaml: unknown anchor 'q' referenced" + std::string(kExits) + "\n"},
       {"an alias of the wrong kind, at the alias",
@@ -314,6 +383,15 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
   // An address that does not parse shows only its scheme and host.
   EXPECT_NE(all.find("Prometheus:http://[::1 "), std::string::npos) << all;
   EXPECT_NE(all.find("ftp://noc:********@example/"), std::string::npos) << all;
+
+  // What a password file holds is a secret as well, wherever it shows.
+  testsupport::WriteFile("pw", "file-secret-9\n");
+  const Report from_file = CheckText(
+      Replace("query: up", "query: file-secret-9") +
+      "        auth: {type: basic, username: u, passwordFile: pw}\n");
+  const std::string shown = from_file.ProblemLines("c.yaml") + from_file.jobs;
+  EXPECT_EQ(shown.find("file-secret-9"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Query:*** "), std::string::npos) << shown;
 }
 
 TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {

@@ -215,6 +215,46 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
   }
 }
 
+// A password file is read at each delivery; a target that cannot have its
+// password sends nothing at all.
+TEST(Exporter, PasswordFromAFile) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "s3cret\n");
+  struct Case {
+    const char* name;
+    const char* password;
+    std::string file;
+    const char* want_auth;  // nullptr: the delivery fails before sending
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"from the file", "", dir + "/pw", "Basic a2l2bzpzM2NyZXQ=", ""},
+      {"both", "s3cret", dir + "/pw", nullptr,
+       "auth of export target <url> gives both password and passwordFile"},
+      {"missing", "", dir + "/missing", nullptr,
+       "read password file " + dir + "/missing: no such file or directory"},
+      {"a directory", "", dir, nullptr, "read password file " + dir + ": is a directory"},
+  };
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = Target(server.Url());
+    target.Auth = {"basic", "kivo", c.password, c.file};
+    const std::size_t before = server.Requests().size();
+    auto st = BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
+    if (c.want_auth != nullptr) {
+      ASSERT_TRUE(IsOk(st));
+      EXPECT_EQ(server.Requests().back().Header("Authorization"), c.want_auth);
+    } else {
+      ASSERT_FALSE(st);
+      std::string want = c.want_error;
+      if (const auto at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, server.Url());
+      EXPECT_EQ(st.error().text, want);
+      EXPECT_EQ(server.Requests().size(), before);
+    }
+  }
+}
+
 TEST(Exporter, OnlyStatus200IsDelivered) {
   struct Case {
     const char* name;

@@ -215,6 +215,14 @@ TEST(NoSecretInTheLog, ExportUrlsOfEveryShapeAndAnEchoingPeer) {
        LinkLine("leading-blank", prom, TargetText("http://" + host),
                 "parse \"http://" + host + "\": Bad scheme"),
        {"EXPPASS13"}},
+      // Strictly, the path holds the "@": the line names the host the
+      // connection went to, and hides the password sent.
+      {"at-in-path", prom, "http://user:EXPPASS14@" + host + "/a@b", "AUTHPASS14",
+       LinkLine("at-in-path", prom, TargetText("http://user:********@" + host + "/a@b"),
+                "Post \"http://user:***@" + host + "/a@b/kivo/KivoNOC/statistics/site/links\": "
+                "Failed to connect to 127.0.0.1 port " + host.substr(host.find(':') + 1) +
+                    " after <ms> ms: Couldn't connect to server"),
+       {"EXPPASS14", "AUTHPASS14"}},
       // The peer answers with the credentials it was sent.
       {"echo", prom, echo.Url(), "EXPPASS12",
        LinkLine("echo", prom, TargetText(echo.Url()),
@@ -265,6 +273,76 @@ TEST(NoSecretInTheLog, ProxyVariablesInEitherCase) {
     }
   }
   for (auto& service : services) service->Check();
+}
+
+// True once `peer` has been sent `authorization`, within `timeout`.
+bool WaitForAuthorization(const testsupport::LoopbackPeer& peer, const std::string& authorization,
+                          std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    for (const testsupport::Received& r : peer.Requests()) {
+      if (r.Header("Authorization") == authorization) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A password kept in a file beside the configuration: sent as basic
+// authorization, read again at each run so that a rotated one counts from
+// the next, and never in a line, even from a peer that echoes it back.
+TEST(PasswordFile, SentReadAgainEachRunAndNeverLogged) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "first-pw-31\n");
+  testsupport::LoopbackPeer echo([&](const testsupport::Received& req, int) {
+    std::string now = testsupport::ReadFile(dir + "/pw");
+    while (!now.empty() && (now.back() == '\n' || now.back() == '\r')) now.pop_back();
+    return testsupport::Canned(401, "bad credentials " + req.Header("Authorization") + " (" + now + ")",
+                               "text/plain");
+  });
+  const std::string prom = testsupport::SharedPrometheus().url();
+  auto job = [&](const std::string& source, const std::string& file) {
+    return "  - cron: '* * * * * *'\n    prometheus: " + prom +
+           "\n    query: vector(6)\n    siteuuid: site\n    source: " + source +
+           "\n    exportTargets:\n      - type: http\n        url: " + echo.Url() +
+           "\n        method: post\n        name: kivo\n        auth:\n          type: basic\n"
+           "          username: noc\n          passwordFile: " + file + "\n";
+  };
+  testsupport::WriteFile(dir + "/config.yaml",
+                         "links:\n" + job("echo", "pw") + job("missing", "keys/missing"));
+  testsupport::Child svc({P2K_BINARY, "-config", dir + "/config.yaml"},
+                         {"HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy="});
+
+  ASSERT_TRUE(WaitForAuthorization(echo, "Basic bm9jOmZpcnN0LXB3LTMx", 10s)) << svc.Err();
+  // Rotated in place, with the line end of another editor.
+  testsupport::WriteFile(dir + "/pw", "second-pw-32\r\n");
+  ASSERT_TRUE(WaitForAuthorization(echo, "Basic bm9jOnNlY29uZC1wdy0zMg==", 10s)) << svc.Err();
+  // A run that failed with the new password has written its line.
+  const auto end = Clock::now() + 5s;
+  std::string failed;
+  while (Clock::now() < end && failed.find("(***)") == std::string::npos) {
+    std::this_thread::sleep_for(100ms);
+    failed = FailureOf(ErrorMessages(svc.Err()), "echo");
+  }
+  svc.Signal(SIGKILL);
+  svc.Wait(5s);
+
+  const std::string err = svc.Err();
+  const std::string out = svc.Out();
+  for (const std::string secret : {"first-pw-31", "second-pw-32", "bm9jOmZpcnN0LXB3LTMx",
+                                   "bm9jOnNlY29uZC1wdy0zMg=="}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in\n" << err;
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+  }
+  const std::string target = "{Type:http Url:" + echo.Url() +
+                             " Method:post Name:kivo Auth:{Type:basic Username:noc "
+                             "Password:******** PasswordFile:";
+  EXPECT_EQ(failed, LinkLine("echo", prom, target + dir + "/pw}}",
+                             "Error make " + echo.Url() +
+                                 ", status: 401 Unauthorized, body: bad credentials Basic *** (***)"));
+  EXPECT_EQ(FailureOf(ErrorMessages(err), "missing"),
+            LinkLine("missing", prom, target + dir + "/keys/missing}}",
+                     "read password file " + dir + "/keys/missing: no such file or directory"));
 }
 
 }  // namespace

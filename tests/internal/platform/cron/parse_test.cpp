@@ -99,12 +99,15 @@ TEST(Parse, EveryGivesWholeSecondsAtLeastOne) {
   struct Case {
     std::string_view expr;
     std::int64_t interval;
+    bool not_positive = false;
   };
   constexpr Case kCases[] = {
       {"@every 90s", 90},         {"@every 1h30m", 5400},
       {"@every 1.5h", 5400},      {"@every 1m59.999s", 119},
       {"@every 1.9s", 1},         {"@every 500ms", 1},
-      {"@every 0", 1},            {"@every -5m", 1},
+      {"@every 0", 1, true},      {"@every -5m", 1, true},
+      {"@every 0s", 1, true},     {"@every -0s", 1, true},
+      {"@every 1ns", 1},
       {"@every +2m", 120},        {"@every 3\xc2\xb5s", 1},
       {"@every .5m", 30},         {"@every 2h0m0s", 7200},
       {"@every 2562047h", 2562047LL * 3600},
@@ -115,6 +118,7 @@ TEST(Parse, EveryGivesWholeSecondsAtLeastOne) {
     ASSERT_TRUE(IsOk(s));
     EXPECT_EQ(s->kind, Schedule::Kind::kInterval);
     EXPECT_EQ(s->interval, c.interval);
+    EXPECT_EQ(s->not_positive, c.not_positive);
   }
 }
 

@@ -1,0 +1,58 @@
+// Passwords kept in files ("passwordFile" in an export target's auth): where
+// the file is, how it is read, and which password a target's basic
+// authorization sends. The file is read anew at each delivery, so that a
+// rotated password takes effect at the next run without a restart. Every
+// function is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/appconfig/config.h"
+#include "internal/platform/error/result.h"
+
+namespace appconfig {
+
+// The most bytes a password file may hold. A password is a line of text,
+// far below this; a larger file is the wrong file (a log, a key store), and
+// reading it whole at every delivery would cost the loop for nothing.
+inline constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
+
+// Takes every export target's PasswordFile that is relative from the
+// directory of `config_path` (itself as given on the command line), made
+// absolute, so that the service finds the file whatever its working
+// directory. Absolute and empty ones stay as they are.
+void ResolvePasswordFiles(AppConfig& config, std::string_view config_path);
+
+// The password in the file at `path`: its bytes without one trailing line
+// feed or carriage return and line feed; nothing else is taken off. Fails,
+// naming the path and never what the file holds, with
+//   "read password file <path>: <the system's reason>" (cannot open or read;
+//                                                       "no such file or directory")
+//   "read password file <path>: is a directory"
+//   "read password file <path>: not a regular file"  (a FIFO or device is
+//                                                     never opened for reading)
+//   "read password file <path>: larger than 65536 bytes, the most a password
+//    file may hold"
+//   "read password file <path>: empty"  (nothing left once the line feed is
+//                                        dropped: a file caught half
+//                                        written, or the wrong file)
+[[nodiscard]] platform::Result<std::string> ReadPasswordFile(const std::string& path);
+
+// The failure of a target whose auth gives both a password and a password
+// file: "auth of export target <url> gives both password and passwordFile",
+// the target's URL shown with its password masked.
+std::string BothPasswords(const ExportTarget& target);
+
+// Fails with BothPasswords when the target's auth gives both.
+[[nodiscard]] platform::Status OnePasswordSource(const ExportTarget& target);
+
+// The password that basic authorization sends to `target`: the auth's
+// Password, or what its PasswordFile holds now (ReadPasswordFile). A password
+// read from a file is handed to the scrubber of the process's lines
+// (platform/secret/learned.h) before it is returned. Fails as
+// OnePasswordSource and ReadPasswordFile do.
+[[nodiscard]] platform::Result<std::string> Password(const ExportTarget& target);
+
+}  // namespace appconfig

@@ -1,0 +1,205 @@
+#include "internal/appconfig/password_file.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "internal/appconfig/load.h"
+#include "internal/appconfig/render.h"
+#include "internal/appconfig/secrets.h"
+#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/secret/learned.h"
+#include "tests/support/process.h"
+
+namespace appconfig {
+namespace {
+
+// What a file holds, and the password it gives or the reason it fails with.
+TEST(ReadPasswordFile, OneTrailingLineEndIsDroppedAndNothingElse) {
+  const std::string dir = testsupport::MakeTempDir();
+  struct Case {
+    std::string name, content;
+    std::string want;         // the password, when read
+    std::string want_reason;  // after "read password file <path>: ", when it fails
+  };
+  const Case kCases[] = {
+      {"line feed", "s3cret\n", "s3cret", ""},
+      {"carriage return and line feed", "s3cret\r\n", "s3cret", ""},
+      {"no line end", "s3cret", "s3cret", ""},
+      {"two line feeds keep one", "s3cret\n\n", "s3cret\n", ""},
+      {"a carriage return alone stays", "s3cret\r", "s3cret\r", ""},
+      {"blanks stay", " s3 cret \n", " s3 cret ", ""},
+      {"a line feed inside stays", "s3\ncret\n", "s3\ncret", ""},
+      {"empty file", "", "", "empty"},
+      {"only a line end", "\r\n", "", "empty"},
+      {"at the limit", std::string(kMaxPasswordFileBytes, 'x'),
+       std::string(kMaxPasswordFileBytes, 'x'), ""},
+      {"one byte over", std::string(kMaxPasswordFileBytes + 1, 'x'), "",
+       "larger than 65536 bytes, the most a password file may hold"},
+      {"10 MB", std::string(10'000'000, 'x'), "",
+       "larger than 65536 bytes, the most a password file may hold"},
+  };
+  int i = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/pw" + std::to_string(i++);
+    testsupport::WriteFile(path, c.content);
+    const auto got = ReadPasswordFile(path);
+    if (c.want_reason.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "read password file " + path + ": " + c.want_reason);
+    }
+  }
+}
+
+TEST(ReadPasswordFile, FilesThatCannotBeReadNameThePathAndTheReason) {
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case kCases[] = {
+      {"missing", dir + "/missing",
+       "read password file " + dir + "/missing: no such file or directory"},
+      {"a directory", dir, "read password file " + dir + ": is a directory"},
+      // Nobody writes to it: opening it must not wait for a writer.
+      {"a FIFO", fifo, "read password file " + fifo + ": not a regular file"},
+      {"in a missing directory", dir + "/missing/pw",
+       "read password file " + dir + "/missing/pw: no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ReadPasswordFile(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, c.want);
+  }
+}
+
+// Root reads any file whatever its mode, so the read runs in a child that
+// has dropped to the unprivileged user "nobody" when the test runs as root.
+TEST(ReadPasswordFile, UnreadableToTheServiceUser) {
+  const std::string dir = testsupport::MakeTempDir();
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/pw";
+  testsupport::WriteFile(path, "hidden-pw-1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+                           setuid(kNobody) != 0)) {
+      _exit(3);
+    }
+    const auto got = ReadPasswordFile(path);
+    const std::string said = got ? "read: " + *got : got.error().text;
+    _exit(write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not drop to the user nobody";
+  EXPECT_EQ(said, "read password file " + path + ": permission denied");
+}
+
+// A relative passwordFile is taken from the configuration file's directory,
+// wherever the service runs; an absolute one stays.
+TEST(PasswordFiles, RelativePathsFromTheConfigurationsDirectory) {
+  const std::string dir = testsupport::MakeTempDir();
+  ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0700), 0);
+  const std::string target =
+      "    exportTargets:\n      - {type: http, url: 'http://h', name: kivo, auth: "
+      "{type: basic, username: u, passwordFile: %s}}\n";
+  auto with = [&](const std::string& file) {
+    std::string t = target;
+    t.replace(t.find("%s"), 2, file);
+    return t;
+  };
+  testsupport::WriteFile(dir + "/etc/c.yaml",
+                         "links:\n  - cron: '@every 1m'\n" + with("pw") +
+                             "  - cron: '@every 1m'\n" + with("../keys/./pw") +
+                             "  - cron: '@every 1m'\n" + with("/run/credentials/pw") +
+                             "callStats:\n  - cron: '@every 1m'\n" + with("sub/pw"));
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  const auto got = Load("etc/c.yaml");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->Links[0].ExportTargets[0].Auth.PasswordFile, dir + "/etc/pw");
+  EXPECT_EQ(got->Links[1].ExportTargets[0].Auth.PasswordFile, dir + "/keys/pw");
+  EXPECT_EQ(got->Links[2].ExportTargets[0].Auth.PasswordFile, "/run/credentials/pw");
+  EXPECT_EQ(got->CallStats[0].ExportTargets[0].Auth.PasswordFile, dir + "/etc/sub/pw");
+  // The rendering names the file where it has one, and only there.
+  EXPECT_NE(Render(got->Links[0]).find("Password:******** PasswordFile:" + dir + "/etc/pw}"),
+            std::string::npos)
+      << Render(got->Links[0]);
+}
+
+bool Learned(std::string_view user, std::string_view password) {
+  const auto pairs = platform::secret::Learned();
+  return std::find(pairs.begin(), pairs.end(),
+                   std::pair<std::string, std::string>(user, password)) != pairs.end();
+}
+
+TEST(PasswordFiles, ThePasswordATargetSends) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "from-the-file-1\n");
+  ExportTarget target;
+  target.Url = "http://noc:urlpw@127.0.0.1:1";
+  target.Auth = {"basic", "noc", "inline-pw"};
+  EXPECT_EQ(Password(target).value_or("?"), "inline-pw");
+
+  target.Auth.PasswordFile = dir + "/pw";
+  const auto both = Password(target);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().text,
+            "auth of export target http://noc:********@127.0.0.1:1 gives both password and "
+            "passwordFile");
+
+  target.Auth.Password.clear();
+  EXPECT_FALSE(Learned("noc", "from-the-file-1"));
+  EXPECT_EQ(Password(target).value_or("?"), "from-the-file-1");
+  EXPECT_TRUE(Learned("noc", "from-the-file-1"));
+
+  // Read anew each time: the rotated one is sent, and both are kept.
+  testsupport::WriteFile(dir + "/pw", "from-the-file-2\r\n");
+  EXPECT_EQ(Password(target).value_or("?"), "from-the-file-2");
+  EXPECT_TRUE(Learned("noc", "from-the-file-1"));
+  EXPECT_TRUE(Learned("noc", "from-the-file-2"));
+}
+
+// The scrubber of an entry's lines knows what its password file holds now
+// (before any delivery read it) and what deliveries read before.
+TEST(PasswordFiles, SecretsOfAnEntryIncludeItsPasswordFile) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "p%41ss-in-file\n");
+  Link link;
+  ExportTarget target;
+  target.Auth = {"basic", "noc", ""};
+  target.Auth.PasswordFile = dir + "/pw";
+  link.ExportTargets.push_back(target);
+  const std::string token = platform::http::Base64("noc:p%41ss-in-file");
+  const std::string line = "echo p%41ss-in-file pAss-in-file " + token + " " + dir + "/pw";
+  EXPECT_EQ(Secrets(link).Scrub(line), "echo *** *** *** " + dir + "/pw");
+}
+
+}  // namespace
+}  // namespace appconfig
