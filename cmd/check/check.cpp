@@ -15,6 +15,7 @@
 #include "internal/exporter/target.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
+#include "internal/platform/cron/verdict.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/prometheus/client.h"
 #include "internal/platform/text/ascii.h"
@@ -185,18 +186,21 @@ class Checker {
 
   // Checks the schedule; returns it when the job will run at all.
   std::optional<platform::cron::Schedule> Schedule(const std::string& expr, std::uint32_t line) {
-    auto schedule = platform::cron::Parse(expr);
-    if (!schedule) {
-      Add(line, "cron expression " + Quote(expr) + " is rejected (" + schedule.error().text +
-                    "): the service never runs this job");
-      return std::nullopt;
+    // The service's own verdict on the expression, as it registers the job.
+    platform::cron::Verdict verdict = platform::cron::Judge(expr, now_);
+    switch (verdict.kind) {
+      case platform::cron::Verdict::Kind::kRejected:
+        Add(line, "cron expression " + Quote(expr) + " is rejected (" + verdict.reason +
+                      "): the service never runs this job");
+        return std::nullopt;
+      case platform::cron::Verdict::Kind::kNever:
+        Add(line, "cron expression " + Quote(expr) +
+                      " matches no time within five years: the service never runs this job");
+        return std::nullopt;
+      case platform::cron::Verdict::Kind::kScheduled:
+        break;
     }
-    if (!platform::cron::Next(*schedule, now_)) {
-      Add(line, "cron expression " + Quote(expr) +
-                    " matches no time within five years: the service never runs this job");
-      return std::nullopt;
-    }
-    if (schedule->not_positive) {
+    if (verdict.schedule.not_positive) {
       Add(line, "cron expression " + Quote(expr) +
                     " is an interval of zero or less: the service runs this job every second");
     }
@@ -207,7 +211,7 @@ class Checker {
               ", is the seconds (then minutes, hours, day of month, month; day of week is \"*\")",
           true);
     }
-    return *schedule;
+    return std::move(verdict.schedule);
   }
 
   void Prometheus(const std::string& address, std::uint32_t line) {
