@@ -31,10 +31,12 @@ class ManualClock final : public platform::cron::Clock {
  public:
   std::chrono::system_clock::time_point Now() const override {
     std::lock_guard lock(mu_);
+    Remember();
     return kEpoch + elapsed_;
   }
   std::chrono::steady_clock::time_point Steady() const override {
     std::lock_guard lock(mu_);
+    Remember();
     return std::chrono::steady_clock::time_point() + elapsed_;
   }
   std::unique_ptr<platform::cron::Timer> NewTimer(
@@ -124,6 +126,21 @@ class ManualClock final : public platform::cron::Clock {
     std::shared_ptr<TimerState> state_;
   };
 
+  // The time this thread last read from this clock. A caller computes a
+  // wait from a reading and then sleeps; the wait counts from that reading,
+  // so a step the test takes in between ends it at once instead of moving
+  // it a step later.
+  struct Reading {
+    const ManualClock* clock = nullptr;
+    std::chrono::steady_clock::duration elapsed{0};
+  };
+  static Reading& LastReading() {
+    static thread_local Reading reading;
+    return reading;
+  }
+  // Under mu_.
+  void Remember() const { LastReading() = Reading{this, elapsed_}; }
+
   // Under mu_: ends the wait on its loop, unless that wait is over already.
   static void Fire(const Wait& w) {
     asio::post(w.executor, [state = w.state, number = w.number] {
@@ -136,7 +153,9 @@ class ManualClock final : public platform::cron::Clock {
   void Enroll(std::chrono::steady_clock::duration d, const std::shared_ptr<TimerState>& state,
               std::uint64_t number, const asio::any_io_executor& executor) {
     std::lock_guard lock(mu_);
-    const Wait w{elapsed_ + d, state, number, executor};
+    const Reading& read = LastReading();
+    const auto from = read.clock == this ? read.elapsed : elapsed_;
+    const Wait w{from + d, state, number, executor};
     ++begun_;
     if (w.until <= elapsed_) {
       Fire(w);
