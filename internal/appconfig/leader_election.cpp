@@ -66,7 +66,14 @@ platform::Status Section(const yaml::Document& doc, std::uint32_t at, LeaderElec
   return {};
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 // The endpoint as the base of the gateway's paths, without a trailing "/".
 platform::Result<std::string> Endpoint(const std::string& text) {
