@@ -50,25 +50,11 @@ LooseUrl ReadLoosely(std::string_view text) {
   return loose;
 }
 
-std::string_view StrictAuthority(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const std::string_view rest = url.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 std::string MaskUrl(std::string_view url, std::string_view mask, UrlCheck well_formed) {
   if (url.find('@') == std::string_view::npos) return std::string(url);
   const LooseUrl loose = ReadLoosely(url);
   if (well_formed(url)) {
-    std::optional<std::string_view> password = loose.Password();
-    const std::string_view authority = StrictAuthority(url);
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      const std::string_view user_info = authority.substr(0, at);
-      const size_t colon = user_info.find(':');
-      password = colon == std::string_view::npos ? std::nullopt
-                                                 : std::optional(user_info.substr(colon + 1));
-    }
+    const std::optional<std::string_view> password = loose.Password();
     if (!password) return std::string(url);
     // Both views point into `url`: keep what lies around the password.
     const size_t from = static_cast<size_t>(password->data() - url.data());

@@ -27,25 +27,14 @@ struct LooseUrl {
 // The views point into `text`. Pure and thread-safe.
 LooseUrl ReadLoosely(std::string_view text);
 
-// The authority of `url` as the URL parser reads it: what stands between
-// "://" and the first "/", "?" or "#" after it; empty when there is no
-// "://". Its user information, when it has any, ends at its "@", and the
-// host that a connection goes to follows. Pure and thread-safe.
-std::string_view StrictAuthority(std::string_view url);
-
 // Whether a URL is well formed and names a host, by the URL parser's rules.
 using UrlCheck = bool (*)(std::string_view url);
 
 // `url` in a form that may be shown: without an "@" it holds no user
 // information and is shown as written. Otherwise, when `well_formed(url)`,
-// it is shown as written with a password replaced by `mask`: when the
-// authority (StrictAuthority) holds user information, its password, so
-// that the host the connection goes to shows even when the path, query or
-// fragment holds an "@" ("http://u:***@127.0.0.1:1/a@b"); when it holds
-// none, the password of the user information read loosely as above, since
-// then an "@" further on with a ":" before it most likely ends a password
-// that holds "#", "/" or "?" ("http://u:1#x@h" reads as host u, port 1),
-// and the URL is masked up to that "@".
+// it is shown as written with the password of its user information, read
+// loosely as above, replaced by `mask`; a URL whose path, query or fragment
+// holds an "@" with a ":" before it is therefore masked up to that "@".
 // When it is not well formed it is shown as its scheme and host only
 // ("http://host:port"), or as "<unparsable URL>" when there is no host.
 // `well_formed` is asked only for a URL with an "@". Never fails; pure and

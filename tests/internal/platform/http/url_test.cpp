@@ -35,12 +35,6 @@ TEST(DisplayUrl, NeverShowsThePassword) {
       {"digits then #: parses as host u, port 1", "http://u:1#x@h/y", "http://u:***@h/y"},
       {"@ in the password", "http://u:p@ss@h", "http://h"},
       {"@ after a port reads as a password", "http://h:9090/a@b:c", "http://h:***@b:c"},
-      // The authority's user information decides: the host the connection
-      // goes to shows, an "@" further on is path, query or fragment.
-      {"@ in the path after user information", "http://u:pw@127.0.0.1:1/a@b",
-       "http://u:***@127.0.0.1:1/a@b"},
-      {"@ in the query after user information", "http://u:p@h?q=a:b@c", "http://u:***@h?q=a:b@c"},
-      {"user only, then @ in the path", "http://u@h/x:y@z", "http://u@h/x:y@z"},
       {"scheme typo http:/", "http:/u:pw@h:1/x", "http://h:1"},
       {"scheme typo http:///", "http:///u:pw@h:1/x", "http://h:1"},
       {"leading blank", " http://u:pw@h:1/x", "http://h:1"},

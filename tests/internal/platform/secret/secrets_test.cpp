@@ -101,9 +101,8 @@ TEST(Secrets, FromUrlsOfEveryShape) {
       {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}, {"u:EXP#PASS9"}},
       {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}, {"u:EXP/PASS9"}},
       {"@ in the password", "http://u:p@ss@h", {"p@ss"}, {"u:p@ss"}},
-      // Strictly user "u:pa" at host "ss": "pa" is sent, the loose reading
-      // is kept whole, and the host stays shown as the host.
-      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa"},
+      // Strictly user "u:pa" at host "ss": errors name that piece as a host.
+      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa", "ss"},
        {"u:pa@ss?word", "u:pa"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
       {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}, {"u:12#ab"}},

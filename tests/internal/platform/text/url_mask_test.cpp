@@ -52,38 +52,5 @@ TEST(MaskUrl, TheJudgeDecidesBetweenMaskAndSchemeAndHost) {
   EXPECT_EQ(MaskUrl("u:p@h", "***", NeverWellFormed), "<unparsable URL>");
 }
 
-// A well-formed URL is masked by the authority's user information when it
-// has one, so that the host it connects to shows; by the loose reading
-// when it has none.
-TEST(MaskUrl, WhichPasswordAWellFormedUrlHides) {
-  struct Case {
-    std::string_view name, in, want;
-  };
-  constexpr Case kCases[] = {
-      {"@ in the path", "http://u:pw@127.0.0.1:1/a@b", "http://u:***@127.0.0.1:1/a@b"},
-      {"@ and : in the path", "http://u:pw@h/a:b@c", "http://u:***@h/a:b@c"},
-      {"@ in the query", "http://u:p@h?q=a@b", "http://u:***@h?q=a@b"},
-      {"@ in the fragment", "https://u:p@h:8443/#x@y", "https://u:***@h:8443/#x@y"},
-      {"empty password, @ in the path", "http://u:@h/a@b", "http://u:***@h/a@b"},
-      {"user only, @ and : in the path", "http://u@h/x:y@z", "http://u@h/x:y@z"},
-      // No user information in the authority: an "@" with a ":" before it
-      // most likely ends a password that holds a "#".
-      {"digits then #", "http://u:1#x@h/y", "http://u:***@h/y"},
-      {"@ after a port", "http://h:9090/a@b:c", "http://h:***@b:c"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MaskUrl(c.in, "***", AlwaysWellFormed), c.want);
-  }
-}
-
-TEST(StrictAuthority, EndsAtTheFirstSlashQuestionMarkOrHash) {
-  EXPECT_EQ(StrictAuthority("http://u:pw@127.0.0.1:1/a@b"), "u:pw@127.0.0.1:1");
-  EXPECT_EQ(StrictAuthority("http://u:1#x@h/y"), "u:1");
-  EXPECT_EQ(StrictAuthority("http://u:p@h?q=a@b"), "u:p@h");
-  EXPECT_EQ(StrictAuthority("http://h"), "h");
-  EXPECT_EQ(StrictAuthority("http:/u:p@h"), "");
-}
-
 }  // namespace
 }  // namespace platform::text
