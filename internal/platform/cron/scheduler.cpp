@@ -8,7 +8,9 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,7 +131,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
 
 // The planner of one loop: the entries given to that loop, in a heap by
 // next due time, and the due runs waiting for their turn (Admission).
-// Lives on its loop; Stop and AddJob reach it by posting to that loop, and
+// Lives on its loop; Stop, Add and Remove reach it on that loop, and
 // its runs, which end on the same loop, tell it when they end.
 class Planner : public std::enable_shared_from_this<Planner> {
  public:
@@ -176,6 +178,16 @@ class Planner : public std::enable_shared_from_this<Planner> {
     entries_.push_back(e);
     Plan(e, clock_.Now());
     timer_->Cancel();  // the planner looks at its heap again
+  }
+
+  // On the loop: entries removed while running. Their due runs waiting for
+  // their turn hold the job and still start.
+  void Remove(const std::unordered_set<const Entry*>& gone) {
+    const auto removed = [&gone](const Entry* e) { return gone.contains(e); };
+    std::erase_if(entries_, removed);
+    if (std::erase_if(heap_, removed) == 0) return;
+    std::ranges::make_heap(heap_, DueLater);
+    timer_->Cancel();  // the earliest entry may have gone
   }
 
   // On the loop. Runs waiting for their turn still start as others end.
@@ -304,9 +316,11 @@ struct Scheduler::State {
   std::atomic<bool> running{false};
 
   std::mutex mu;  // guards the members below
-  // A deque: entries keep their address while more are added. An entry's
-  // schedule state is touched only by its loop's planner while running.
-  std::deque<Entry> entries;
+  // Owned here, pointed at by the planners: an entry keeps its address
+  // until removed. Its schedule state is touched only by its loop's
+  // planner while running.
+  std::map<EntryId, std::unique_ptr<Entry>> entries;
+  EntryId next_id = 0;
   std::vector<std::shared_ptr<Planner>> planners;  // while running
 };
 
@@ -332,16 +346,42 @@ Status Scheduler::AddJob(std::string_view expr, Job job) {
   return {};
 }
 
-void Scheduler::Add(const Schedule& schedule, Job job) {
+EntryId Scheduler::Add(const Schedule& schedule, Job job) {
   std::lock_guard lock(state_->mu);
-  Entry& e = state_->entries.emplace_back();
+  const EntryId id = state_->next_id++;
+  Entry& e = *state_->entries.emplace(id, std::make_unique<Entry>()).first->second;
   e.schedule = schedule;
   e.job = std::make_shared<const Job>(std::move(job));
   // Entries are spread over the loops in turn.
-  e.loop = (state_->entries.size() - 1) % state_->engine.size();
+  e.loop = id % state_->engine.size();
   if (!state_->planners.empty()) {
     std::shared_ptr<Planner> planner = state_->planners[e.loop];
     asio::post(planner->executor(), [planner, entry = &e] { planner->Add(entry); });
+  }
+  return id;
+}
+
+void Scheduler::Remove(std::span<const EntryId> ids) {
+  std::vector<std::unique_ptr<Entry>> gone;
+  std::vector<std::shared_ptr<Planner>> planners;
+  {
+    std::lock_guard lock(state_->mu);
+    for (const EntryId id : ids) {
+      auto node = state_->entries.extract(id);
+      if (!node.empty()) gone.push_back(std::move(node.mapped()));
+    }
+    planners = state_->planners;
+  }
+  // The planners drop their pointers before the entries go. A planner
+  // stopped meanwhile no longer looks at its entries.
+  for (std::size_t loop = 0; loop < planners.size(); ++loop) {
+    std::unordered_set<const Entry*> of_loop;
+    for (const auto& e : gone) {
+      if (e->loop == loop) of_loop.insert(e.get());
+    }
+    if (of_loop.empty()) continue;
+    const std::shared_ptr<Planner>& planner = planners[loop];
+    engine::RunOn(planner->executor(), [&planner, &of_loop] { planner->Remove(of_loop); });
   }
 }
 
@@ -354,7 +394,7 @@ void Scheduler::Start() {
     state_->planners.push_back(
         std::make_shared<Planner>(state_->engine.Executor(i), state_->clock, state_->admission));
   }
-  for (Entry& e : state_->entries) state_->planners[e.loop]->Give(&e);
+  for (const auto& [id, e] : state_->entries) state_->planners[e->loop]->Give(e.get());
   for (const auto& planner : state_->planners) {
     asio::co_spawn(planner->executor(), planner->Run(), asio::detached);
   }

@@ -6,19 +6,23 @@
 // set up when the scheduler is created).
 //
 // Start and Stop may be called from different threads, but never from a
-// loop thread. AddJob is meant for before Start; a job added later is still
-// planned from the time it is added. All time, and every wait, comes from
-// the Clock the scheduler is given.
+// loop thread. Entries may be added and removed before Start and while
+// running (a reload of the configuration does); an entry added while
+// running is planned from the time it is added, and the other entries keep
+// their plans. All time, and every wait, comes from the Clock the scheduler
+// is given.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,6 +86,9 @@ struct Admission {
   std::function<bool()> may_start = nullptr;
 };
 
+// Names one entry of a Scheduler, for Remove. Never reused by it.
+using EntryId = std::uint64_t;
+
 class Scheduler {
  public:
   // Empty, not running; its runs go to the loops of `engine`, whose threads
@@ -103,8 +110,15 @@ class Scheduler {
   // "<name>: run skipped, <n> runs still in flight", and the next run that
   // starts writes "<name>: runs resumed after <k> skipped".
   [[nodiscard]] Status AddJob(std::string_view expr, Job job);
-  // The same for an expression already parsed (see verdict.h).
-  void Add(const Schedule& schedule, Job job);
+  // The same for an expression already parsed (see verdict.h). Returns the
+  // entry's id. Thread-safe.
+  EntryId Add(const Schedule& schedule, Job job);
+  // Removes the entries `ids` (ids not or no longer held are passed over):
+  // once it returns, none of them starts a run. Their runs already
+  // started, and those that fell due before and wait for their turn, go on
+  // and keep their job to their end. Never from a loop thread (while
+  // running it waits for each loop to take the removal). Thread-safe.
+  void Remove(std::span<const EntryId> ids);
   // Does nothing when running; otherwise starts the engine's loops if need
   // be and plans every entry from the current time: nothing runs at once.
   void Start();

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 
 #include "internal/platform/cron/guard.h"
+#include "internal/platform/cron/parse.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/log_capture.h"
@@ -274,6 +276,96 @@ TEST(Scheduler, JobAddedWhileRunningIsPlanned) {
   rig.Settle();  // the planner takes the entry on its loop
   clock.Advance();
   EXPECT_TRUE(probe->WaitForStarted(1));
+  ASSERT_TRUE(StopsPromptly(s));
+}
+
+// A removed entry starts no run from the moment Remove returns, while a
+// run of it already in progress goes on to its end; the entries that stay
+// keep their plans, with no extra run and none missed; an entry added in
+// the same change is planned from the time it is added. Ids not held
+// (removed twice, never given) are passed over.
+TEST(Scheduler, RemovedEntriesStopAndTheOthersKeepTheirPlans) {
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  ManualClock& clock = rig.clock;
+  auto kept = std::make_shared<RunProbe>();
+  auto removed = std::make_shared<RunProbe>();
+  auto added = std::make_shared<RunProbe>();
+  const EntryId kept_id = s.Add(*Parse("*/10 * * * * *"), JobFor(kept));
+  const EntryId removed_id = s.Add(*Parse("* * * * * *"), JobFor(removed));
+  removed->Hold(true);
+  rig.Start();
+  clock.Advance(5s);  // 10:00:05: the removed entry's run is held
+  ASSERT_TRUE(removed->WaitForStarted(1));
+  const int removed_before = removed->Now().started;
+
+  const EntryId gone[] = {removed_id, removed_id, 999};
+  s.Remove(gone);
+  const EntryId added_id = s.Add(*Parse("@every 3s"), JobFor(added));  // from 10:00:05
+  rig.Settle();
+  EXPECT_NE(added_id, removed_id);  // ids are never reused
+  EXPECT_NE(added_id, kept_id);
+
+  clock.Advance(3s);  // 10:00:08
+  EXPECT_TRUE(added->WaitForStarted(1));
+  clock.Advance(2s);  // 10:00:10
+  EXPECT_TRUE(kept->WaitForStarted(1));
+  clock.Advance(1s);  // 10:00:11
+  EXPECT_TRUE(added->WaitForStarted(2));
+  rig.Settle();
+  EXPECT_EQ(removed->Now().started, removed_before);
+  EXPECT_EQ(kept->Now().started, 1);
+  EXPECT_EQ(added->Now().started, 2);
+  // The run in progress was not cut short: it ends when released.
+  EXPECT_EQ(removed->Now().in_progress, removed_before);
+  removed->Release();
+  EXPECT_TRUE(removed->WaitFor([](const Counts& c) { return c.in_progress == 0; }));
+  ASSERT_TRUE(StopsPromptly(s));
+}
+
+// Removing before the start or after a stop: the entry is not planned by a
+// later start.
+TEST(Scheduler, RemovedWhileStoppedIsNotPlannedAtStart) {
+  SchedulerRig rig;
+  Scheduler& s = rig.scheduler;
+  auto stays = std::make_shared<RunProbe>();
+  auto goes = std::make_shared<RunProbe>();
+  s.Add(*Parse("* * * * * *"), JobFor(stays));
+  const EntryId id = s.Add(*Parse("* * * * * *"), JobFor(goes));
+  s.Remove(std::span(&id, 1));
+  rig.Start();
+  rig.clock.Advance();
+  EXPECT_TRUE(stays->WaitForStarted(1));
+  ASSERT_TRUE(StopsPromptly(s));
+  const EntryId again = s.Add(*Parse("* * * * * *"), JobFor(goes));
+  s.Remove(std::span(&again, 1));
+  rig.Start();
+  rig.clock.Advance();
+  EXPECT_TRUE(stays->WaitForStarted(2));
+  rig.Settle();
+  EXPECT_EQ(goes->Now().started, 0);
+  ASSERT_TRUE(StopsPromptly(s));
+}
+
+// A due run of a removed entry that waits for its turn (the loop starts a
+// few at a time) still starts: it fell due before the removal.
+TEST(Scheduler, RemovalKeepsRunsWaitingForTheirTurn) {
+  SchedulerRig rig(Admission{.max_started = 1, .hold = std::chrono::hours(1)});
+  Scheduler& s = rig.scheduler;
+  auto first = std::make_shared<RunProbe>();
+  auto second = std::make_shared<RunProbe>();
+  first->Hold(true);
+  s.Add(*Parse("* * * * * *"), JobFor(first));
+  const EntryId id = s.Add(*Parse("*/2 * * * * *"), JobFor(second));
+  rig.Start();
+  rig.clock.Advance();  // 10:00:01: the first entry's run holds the one turn
+  ASSERT_TRUE(first->WaitForStarted(1));
+  rig.clock.Advance();  // 10:00:02: both due, both wait
+  rig.Settle();
+  EXPECT_EQ(second->Now().started, 0);  // waits for its turn
+  s.Remove(std::span(&id, 1));
+  first->Release();
+  EXPECT_TRUE(second->WaitForStarted(1));
   ASSERT_TRUE(StopsPromptly(s));
 }
 
