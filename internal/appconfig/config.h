@@ -21,6 +21,8 @@ struct Auth {
   // file's directory (password_file.h). Initialised explicitly so that a
   // record written as {type, username, password} needs no fourth value.
   std::string PasswordFile = {};
+
+  bool operator==(const Auth&) const = default;
 };
 
 struct ExportTarget {
@@ -29,6 +31,8 @@ struct ExportTarget {
   std::string Method;
   std::string Name;
   appconfig::Auth Auth;
+
+  bool operator==(const ExportTarget&) const = default;
 };
 
 struct Link {
@@ -41,6 +45,9 @@ struct Link {
   std::string Source;
   std::string Dest;
   std::vector<ExportTarget> ExportTargets;
+
+  // Whole content: a reload keeps an entry whose content is unchanged.
+  bool operator==(const Link&) const = default;
 };
 
 // An entry of the obsolete name of the link list, "queries": a link under
@@ -53,6 +60,8 @@ struct CallStatNode {
   std::string Numberofactivecalls;
   std::string Numberofcalls;
   std::string Condition;
+
+  bool operator==(const CallStatNode&) const = default;
 };
 
 struct CallStat {
@@ -61,6 +70,8 @@ struct CallStat {
   std::string Source;
   std::vector<ExportTarget> ExportTargets;
   std::vector<CallStatNode> Nodes;
+
+  bool operator==(const CallStat&) const = default;
 };
 
 // The optional "leaderElection" section, decoded apart from the tables of

@@ -190,6 +190,34 @@ Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
     duration_.push_back(&duration_family_.Add({{"kind", kind}}, kDurationBuckets));
   }
   lag_ = &lag_family_.Add({}, kLagBuckets);
+  reload_successful_ = &::prometheus::BuildGauge()
+                            .Name("prom2kivo_config_last_reload_successful")
+                            .Help("Whether the last load of the configuration (the start's or a "
+                                  "reload's) succeeded.")
+                            .Register(registry_)
+                            .Add({});
+  reload_success_time_ = &::prometheus::BuildGauge()
+                              .Name("prom2kivo_config_last_reload_success_timestamp_seconds")
+                              .Help("When the configuration was last loaded, in seconds since the "
+                                    "epoch.")
+                              .Register(registry_)
+                              .Add({});
+  auto& reloads = ::prometheus::BuildCounter()
+                      .Name("prom2kivo_config_reloads_total")
+                      .Help("Reloads of the configuration by result.")
+                      .Register(registry_);
+  reloads_success_ = &reloads.Add({{"result", "success"}});
+  reloads_failure_ = &reloads.Add({{"result", "failure"}});
+}
+
+std::string Recorder::EntryLabels(size_t index, JobKind kind, std::string_view name) const {
+  // In name order, as the registry writes them.
+  std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
+  AppendEscaped(labels, ValidUtf8(kinds_[kind]));
+  labels += "\",name=\"";
+  AppendEscaped(labels, name);
+  labels += '"';
+  return labels;
 }
 
 Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
@@ -198,21 +226,43 @@ Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, Ent
   entries_[kind][static_cast<size_t>(state)]->Increment();
   if (state != EntryState::kScheduled) return nullptr;
 
-  // Labels in name order, as the registry writes them.
-  std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
-  AppendEscaped(labels, ValidUtf8(kinds_[kind]));
-  labels += "\",name=\"";
-  AppendEscaped(labels, ValidUtf8(name));
-  labels += '"';
-
+  auto entry = std::make_shared<Entry>();
+  entry->in_flight = in_flight_[kind];
+  entry->duration = duration_[kind];
+  entry->lag = lag_;
+  if (interval_seconds) entry->interval.Set(*interval_seconds);
+  entry->kind = kind;
+  entry->name = ValidUtf8(name);
+  entry->labels = EntryLabels(index, kind, entry->name);
+  Entry* const added = entry.get();
   std::lock_guard lock(entries_mutex_);
-  Entry& entry = entry_store_.emplace_back();
-  entry.in_flight = in_flight_[kind];
-  entry.duration = duration_[kind];
-  entry.lag = lag_;
-  if (interval_seconds) entry.interval.Set(*interval_seconds);
-  entry.labels = std::move(labels);
-  return &entry;
+  added->listed = entry_store_.insert(entry_store_.end(), std::move(entry));
+  return added;
+}
+
+void Recorder::RemoveEntry(JobKind kind, EntryState state, Entry* entry) {
+  if (kind >= kinds_.size()) return;
+  entries_[kind][static_cast<size_t>(state)]->Decrement();
+  if (entry == nullptr) return;
+  std::lock_guard lock(entries_mutex_);
+  entry_store_.erase(entry->listed);
+}
+
+void Recorder::MoveEntry(Entry* entry, size_t index) {
+  std::string labels = EntryLabels(index, entry->kind, entry->name);
+  std::lock_guard lock(entries_mutex_);
+  entry->labels = std::move(labels);
+}
+
+void Recorder::ConfigLoaded(double wall_time_seconds) {
+  reload_successful_->Set(1);
+  reload_success_time_->Set(wall_time_seconds);
+}
+
+void Recorder::ConfigReloaded(bool success, double wall_time_seconds) {
+  (success ? reloads_success_ : reloads_failure_)->Increment();
+  reload_successful_->Set(success ? 1 : 0);
+  if (success) reload_success_time_->Set(wall_time_seconds);
 }
 
 struct Recorder::OriginSeries {
@@ -295,10 +345,11 @@ std::string Recorder::Exposition() const {
       // Per entry: four runs_total lines, one last_success line and one
       // interval line, each the labels plus some 80 bytes.
       size_t size = 0;
-      for (const Entry& e : entry_store_) size += 6 * (e.labels.size() + 80);
+      for (const auto& e : entry_store_) size += 6 * (e->labels.size() + 80);
       out.reserve(out.size() + size + 4096);
       out += kRunsHead;
-      for (const Entry& e : entry_store_) {
+      for (const auto& entry : entry_store_) {
+        const Entry& e = *entry;
         for (size_t r = 0; r < cron::kRunResults; ++r) {
           out += "prom2kivo_runs_total{";
           out += e.labels;
@@ -309,14 +360,16 @@ std::string Recorder::Exposition() const {
         }
       }
       out += kLastSuccessHead;
-      for (const Entry& e : entry_store_) {
+      for (const auto& entry : entry_store_) {
+        const Entry& e = *entry;
         out += "prom2kivo_last_success_timestamp_seconds{";
         out += e.labels;
         out += "} ";
         AppendValue(out, e.last_success.Value());
       }
       out += kIntervalHead;
-      for (const Entry& e : entry_store_) {
+      for (const auto& entry : entry_store_) {
+        const Entry& e = *entry;
         out += "prom2kivo_entry_interval_seconds{";
         out += e.labels;
         out += "} ";

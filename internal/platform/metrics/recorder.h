@@ -19,6 +19,7 @@
 // The series, their names and labels are fixed:
 //   prom2kivo_build_info{version}                       always 1
 //   prom2kivo_entries{kind, state}                      entries registered
+//   prom2kivo_config_*                                  see ConfigLoaded
 //   prom2kivo_runs_total{kind, entry, name, result}     runs ended or skipped
 //   prom2kivo_last_success_timestamp_seconds{kind, entry, name}
 //   prom2kivo_entry_interval_seconds{kind, entry, name}  time from the
@@ -37,7 +38,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,8 +72,9 @@ std::string_view EntryStateName(EntryState state);
 std::string_view RunResultName(cron::RunResult result);
 
 // The series of one scheduled entry, made at registration. Opaque to
-// callers: they only pass it back.
-struct Entry {
+// callers: they only pass it back, or hold it (shared_from_this) past its
+// removal while runs may still count in it.
+struct Entry : std::enable_shared_from_this<Entry> {
   ::prometheus::Gauge* in_flight = nullptr;  // of the entry's kind
   ::prometheus::Histogram* duration = nullptr;
   ::prometheus::Histogram* lag = nullptr;
@@ -81,6 +83,11 @@ struct Entry {
   ::prometheus::Gauge interval;
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
+  // What the labels are made of, to make them again (Recorder::MoveEntry).
+  size_t kind = 0;
+  std::string name;  // valid UTF-8
+  // Its place in the Recorder's list while listed.
+  std::list<std::shared_ptr<Entry>>::iterator listed;
 };
 
 // One set of the service's metrics. The service uses the process-wide one
@@ -96,12 +103,32 @@ class Recorder {
   // Counts the entry in prom2kivo_entries. For a scheduled entry, makes its
   // series (runs_total for all four results at 0, its last success time at
   // 0, its interval at `interval_seconds` or 0 when not known) and returns
-  // them, valid for the life of the Recorder. `index` is the entry's 0-based
+  // them, valid until RemoveEntry (hold entry->shared_from_this() to count
+  // in it for longer). `index` is the entry's 0-based
   // position in its list; `name` may hold any bytes: bytes that are not
   // UTF-8 become U+FFFD. Returns nullptr for an entry that is never run, or
   // for a kind outside the Recorder's list.
   Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
                   std::optional<double> interval_seconds = std::nullopt);
+  // Takes an entry that AddEntry counted with `kind` and `state` out of
+  // prom2kivo_entries and, for a scheduled one (`entry`, as AddEntry
+  // returned it), its series out of the exposition; counts made in it
+  // afterwards go nowhere. A reload of the configuration removes its
+  // entries so.
+  void RemoveEntry(JobKind kind, EntryState state, Entry* entry);
+  // The entry's label "entry" becomes `index` (its place in a reloaded
+  // configuration); its counts carry on.
+  void MoveEntry(Entry* entry, size_t index);
+
+  // The configuration's state:
+  //   prom2kivo_config_last_reload_successful             1 after the start
+  //       or a good reload, 0 after a failed one
+  //   prom2kivo_config_last_reload_success_timestamp_seconds
+  //   prom2kivo_config_reloads_total{result="success|failure"}
+  // ConfigLoaded: the start loaded it at `wall_time_seconds`. ConfigReloaded:
+  // a reload at that time succeeded or failed.
+  void ConfigLoaded(double wall_time_seconds);
+  void ConfigReloaded(bool success, double wall_time_seconds);
 
   // The series of exchanges with peers at `origin` ("scheme://host:port";
   // bytes that are not UTF-8 become U+FFFD): made by the first call, the
@@ -149,6 +176,9 @@ class Recorder {
     std::atomic<::prometheus::Counter*> error_{nullptr};
   };
 
+  // The label set of a scheduled entry; `name` already valid UTF-8.
+  std::string EntryLabels(size_t index, JobKind kind, std::string_view name) const;
+
   ::prometheus::Registry registry_;
   ProcessCollector process_;
 
@@ -181,10 +211,15 @@ class Recorder {
   std::once_flag leader_once_;
   LeaderSeries leader_;
 
-  // Guards entry_store_ (its growth and the scrape's walk over it; the
-  // series in it are atomic and need no lock).
+  ::prometheus::Gauge* reload_successful_ = nullptr;
+  ::prometheus::Gauge* reload_success_time_ = nullptr;
+  ::prometheus::Counter* reloads_success_ = nullptr;
+  ::prometheus::Counter* reloads_failure_ = nullptr;
+
+  // Guards entry_store_ and the labels of the entries in it (its changes
+  // and the scrape's walk over it; the series are atomic and need no lock).
   mutable std::mutex entries_mutex_;
-  std::deque<Entry> entry_store_;  // never shrinks: Entry pointers stay valid
+  std::list<std::shared_ptr<Entry>> entry_store_;  // in the order added
 };
 
 // Creates the process-wide Recorder with prom2kivo_build_info{version} 1

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,61 @@ TEST(Recorder, EntriesAreCountedByKindAndState) {
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="callStats",state="rejected"})"), "1");
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="callStats",state="never"})"), "1");
   EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="2",kind="links",name="c",result="success"})"), "absent");
+}
+
+// A reload takes entries out and moves the ones it keeps: a removed
+// entry's series leave the page at once, though a run still in progress
+// may count in it to its end; a kept entry's counts carry on under its new
+// place.
+TEST(Recorder, RemovedEntriesLeaveThePageAndMovedOnesKeepTheirCounts) {
+  Recorder r("x", {"links", "callStats"});
+  Entry* gone = r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
+  Entry* kept = r.AddEntry(kLinks, 1, "b", EntryState::kScheduled);
+  r.AddEntry(kCallStats, 0, "c", EntryState::kRejected);
+  RunEnded(kept, RunResult::kSuccess, 0.1, 1000);
+  const std::shared_ptr<Entry> held = gone->shared_from_this();  // a run in progress
+  RunStarted(gone, 0);
+
+  r.RemoveEntry(kLinks, EntryState::kScheduled, gone);
+  r.RemoveEntry(kCallStats, EntryState::kRejected, nullptr);
+  r.MoveEntry(kept, 0);
+  RunEnded(gone, RunResult::kSuccess, 0.1, 2000);  // counts in nothing shown
+
+  const auto samples = Samples(r.Exposition());
+  const std::map<std::string, std::string> want = {
+      {R"(prom2kivo_entries{kind="links",state="scheduled"})", "1"},
+      {R"(prom2kivo_entries{kind="callStats",state="rejected"})", "0"},
+      {R"(prom2kivo_runs_total{entry="0",kind="links",name="b",result="success"})", "1"},
+      {R"(prom2kivo_last_success_timestamp_seconds{entry="0",kind="links",name="b"})", "1000"},
+      {R"(prom2kivo_runs_in_flight{kind="links"})", "0"},
+  };
+  for (const auto& [series, value] : want) {
+    const auto it = samples.find(series);
+    EXPECT_TRUE(it != samples.end() && it->second == value) << series;
+  }
+  for (const auto& [series, value] : samples) {
+    EXPECT_EQ(series.find("name=\"a\""), std::string::npos) << series;
+    EXPECT_EQ(series.find("entry=\"1\""), std::string::npos) << series;
+  }
+}
+
+// 1 and the start's time after the start; a failed reload sets 0 and
+// leaves the time; a good one sets both again. Each reload is counted.
+TEST(Recorder, ConfigurationReloadSeries) {
+  Recorder r("x", {"links", "callStats"});
+  const auto series = [&r] {
+    return std::vector<std::string>{
+        Value(r, "prom2kivo_config_last_reload_successful"),
+        Value(r, "prom2kivo_config_last_reload_success_timestamp_seconds"),
+        Value(r, R"(prom2kivo_config_reloads_total{result="success"})"),
+        Value(r, R"(prom2kivo_config_reloads_total{result="failure"})")};
+  };
+  r.ConfigLoaded(1000);
+  EXPECT_EQ(series(), (std::vector<std::string>{"1", "1000", "0", "0"}));
+  r.ConfigReloaded(false, 1100);
+  EXPECT_EQ(series(), (std::vector<std::string>{"0", "1000", "0", "1"}));
+  r.ConfigReloaded(true, 1200);
+  EXPECT_EQ(series(), (std::vector<std::string>{"1", "1200", "1", "1"}));
 }
 
 class RunsTest : public testing::Test {
