@@ -6,7 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +42,56 @@ inline constexpr platform::metrics::JobKind kCallStatJobs = 1;
 // The label values, in that order: "links", "callStats".
 std::vector<std::string> JobKinds();
 
+// The jobs of one configuration on a scheduler, and what a reload does to
+// them. Entries are matched by kind and whole content, as a multiset (two
+// identical entries match as a pair): an entry that a reload keeps keeps
+// its scheduler entry, so its plan, its runs in flight and their bound
+// carry on; an entry that goes starts no run from then on, while its runs
+// in flight keep the entry they started with to their end; a new entry is
+// planned from the time it is added. Not thread-safe: one caller at a time
+// (the start, then the reloads one after another).
+class Jobs {
+ public:
+  // Jobs on `scheduler` that pass `debug` to their workers; with a
+  // `recorder`, counted in it. `scheduler` and `recorder` must outlive the
+  // runs.
+  Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
+       CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr);
+  // The jobs stay on the scheduler.
+  ~Jobs();
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+
+  // What Replace did, by entry.
+  struct Change {
+    std::size_t kept = 0;
+    std::size_t removed = 0;
+    std::size_t added = 0;
+  };
+  // Makes the jobs those of `config.Links` and `config.CallStats` (the rest
+  // of `config` is not looked at): keeps the matching ones, removes the
+  // others, then adds one job per new entry in list order, links first,
+  // each on the entry's Cron expression judged once (cron::Judge, at the
+  // scheduler's present time). An entry whose expression is rejected gets
+  // no job and nothing is written. With a recorder, every entry is counted
+  // by its verdict, each scheduled one gets its series and hooks that count
+  // its runs; removed entries leave the counts, and a kept entry's series
+  // move to its new place in its list. Takes the entries over.
+  Change Replace(appconfig::AppConfig config);
+
+ private:
+  struct Lists;
+  platform::cron::Scheduler& scheduler_;
+  const bool debug_;
+  const LinkWorker link_worker_;
+  const CallStatWorker call_stat_worker_;
+  platform::metrics::Recorder* const recorder_;
+  std::unique_ptr<Lists> held_;
+};
+
 // Adds one job per entry of config.Links, then one per entry of
-// config.CallStats, in list order, each on the entry's Cron expression,
-// judged once (cron::Judge, at the scheduler's present time). An entry whose
-// expression is rejected gets no job and nothing is written. With a
-// `recorder`, every entry is counted by its verdict, and each scheduled one
-// gets its series and hooks that count its runs (and its interval). The
-// jobs point into `config`, which must outlive them (the process-wide
-// appconfig::Config does); so must `recorder`.
+// config.CallStats, as Jobs::Replace does on a scheduler without jobs; the
+// jobs hold copies of the entries. `recorder` must outlive the jobs.
 void Register(platform::cron::Scheduler& scheduler,
               const appconfig::AppConfig& config, bool debug,
               const LinkWorker& link_worker,

@@ -159,6 +159,7 @@ TEST(Recorder, RemovedEntriesLeaveThePageAndMovedOnesKeepTheirCounts) {
   Entry* gone = r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
   Entry* kept = r.AddEntry(kLinks, 1, "b", EntryState::kScheduled);
   r.AddEntry(kCallStats, 0, "c", EntryState::kRejected);
+  RunStarted(kept, 0);
   RunEnded(kept, RunResult::kSuccess, 0.1, 1000);
   const std::shared_ptr<Entry> held = gone->shared_from_this();  // a run in progress
   RunStarted(gone, 0);
