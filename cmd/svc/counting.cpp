@@ -29,14 +29,19 @@ std::string OriginOf(std::string_view url) {
 }
 
 Origins::Origins(metrics::Recorder& recorder, const appconfig::AppConfig& config)
-    : other_(recorder.AddOrigin("other")) {
+    : recorder_(recorder), other_(recorder.AddOrigin("other")) {
+  Add(config);
+}
+
+void Origins::Add(const appconfig::AppConfig& config) {
   // Thousands of entries name the same few addresses: each is parsed once.
   std::unordered_set<std::string_view> seen;
+  std::unique_lock lock(mu_);
   const auto add = [&](std::string_view url) {
     if (!seen.insert(url).second) return;
     std::string origin = OriginOf(url);
     if (origin.empty() || known_.contains(origin)) return;
-    metrics::Recorder::OriginSeries* series = recorder.AddOrigin(origin);
+    metrics::Recorder::OriginSeries* series = recorder_.AddOrigin(origin);
     known_.emplace(std::move(origin), series);
   };
   const auto add_targets = [&](const std::vector<appconfig::ExportTarget>& targets) {
@@ -53,7 +58,9 @@ Origins::Origins(metrics::Recorder& recorder, const appconfig::AppConfig& config
 }
 
 metrics::Recorder::OriginSeries* Origins::For(std::string_view url) const {
-  const auto it = known_.find(OriginOf(url));
+  const std::string origin = OriginOf(url);
+  std::shared_lock lock(mu_);
+  const auto it = known_.find(origin);
   return it == known_.end() ? other_ : it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,17 +23,22 @@ std::string OriginOf(std::string_view url);
 
 // The origins that the configuration names (its Prometheus addresses and
 // export target URLs), each with its series in a Recorder, and "other" for
-// a request outside them: the label stays bounded by the configuration.
-// Made before the runs start and only read afterwards; thread-safe.
+// a request outside them: the label stays bounded by the configurations
+// loaded. Thread-safe.
 class Origins {
  public:
   Origins(platform::metrics::Recorder& recorder, const appconfig::AppConfig& config);
+  // Adds the origins of a reloaded configuration; those of earlier ones
+  // stay, since their runs may still be in flight.
+  void Add(const appconfig::AppConfig& config);
   // The series of the origin of request URL `url`.
   platform::metrics::Recorder::OriginSeries* For(std::string_view url) const;
 
  private:
+  platform::metrics::Recorder& recorder_;
+  mutable std::shared_mutex mu_;  // guards known_
   std::unordered_map<std::string, platform::metrics::Recorder::OriginSeries*> known_;
-  platform::metrics::Recorder::OriginSeries* other_;
+  platform::metrics::Recorder::OriginSeries* const other_;
 };
 
 // Sends through `inner` and counts each exchange by its origin and status

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/svc/jobs.h"
+#include "cmd/svc/reload.h"
 #include "cmd/svc/election.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
@@ -69,6 +71,11 @@ platform::metrics::Recorder* StartMetrics() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With reloads asked for, SIGHUP is blocked before anything else, so that
+  // one sent early cannot end the process; it waits for the reload thread.
+  const platform::Result<bool> reload_on_hangup =
+      svc::ReloadOnHangUp(std::getenv(svc::kReloadVariable));
+  if (reload_on_hangup.value_or(false)) svc::BlockHangUp();
   // libcurl's global set-up waits for the first request where libcurl
   // allows it (a service whose jobs are not due yet stays small); else it
   // runs now, before any thread.
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
   }
   const platform::flags::Options& options = parsed.options;
   if (options.config.empty()) platform::log::Fatal("-config flag is required");
+  if (!reload_on_hangup) platform::log::Fatal(reload_on_hangup.error().text);
 
   appconfig::Init(options.config);
   platform::metrics::Recorder* const recorder = StartMetrics();
@@ -104,10 +112,13 @@ int main(int argc, char** argv) {
   platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
-  start(scheduler, options.debug, recorder);
+  ApplyConfig apply = start(scheduler, options.debug, recorder);
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();
+  if (*reload_on_hangup) {
+    svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder));
+  }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.
   malloc_trim(0);

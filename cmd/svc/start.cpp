@@ -1,6 +1,8 @@
 #include "cmd/svc/start.h"
 
+#include <chrono>
 #include <new>
+#include <utility>
 
 #include "cmd/svc/counting.h"
 #include "cmd/svc/jobs.h"
@@ -29,19 +31,24 @@ const entities::Peers& PeersOf(platform::metrics::JobKind kind,
   return *new entities::Peers{*transport, http::QueryPool(), http::DeliveryPool()};
 }
 
+// The wall clock in seconds since the epoch, as the metrics show times.
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-void start(platform::cron::Scheduler& scheduler, bool debug,
-           platform::metrics::Recorder* recorder) {
-  // The jobs point into the configuration, which lives as long as the
-  // process; what they allocate themselves may still not fit.
+ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
+                  platform::metrics::Recorder* recorder) {
+  // What the jobs share lives as long as the process; what they allocate
+  // themselves may still not fit.
   try {
-    const svc::Origins* origins =
+    svc::Origins* origins =
         recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
     const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
     const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
-    svc::Register(
-        scheduler, appconfig::Config, debug,
+    auto* jobs = new svc::Jobs(
+        scheduler, debug,
         [&link_peers](const appconfig::Link& link, bool d) {
           return links::Worker(link, d, link_peers);
         },
@@ -49,6 +56,19 @@ void start(platform::cron::Scheduler& scheduler, bool debug,
           return callStats::Worker(stat, d, call_stat_peers);
         },
         recorder);
+    // The jobs hold the entries from now on, each on its own, so that a
+    // reload that drops some frees them once their runs have ended.
+    appconfig::AppConfig entries;
+    entries.Links = std::move(appconfig::Config.Links);
+    entries.CallStats = std::move(appconfig::Config.CallStats);
+    appconfig::Config.Links.clear();
+    appconfig::Config.CallStats.clear();
+    jobs->Replace(std::move(entries));
+    if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
+    return [jobs, origins](appconfig::AppConfig config) {
+      if (origins != nullptr) origins->Add(config);
+      return jobs->Replace(std::move(config));
+    };
   } catch (const std::bad_alloc&) {
     platform::log::Fatal("failed to register jobs: cannot allocate memory");
   }

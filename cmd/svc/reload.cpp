@@ -1,0 +1,126 @@
+#include "cmd/svc/reload.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/appconfig/init.h"
+#include "internal/appconfig/load.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/systemd/notify.h"
+
+namespace svc {
+namespace {
+
+// The value as the failure line shows it: in double quotes, with quotes,
+// backslashes and control bytes escaped.
+std::string Quoted(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool SameElection(const std::optional<appconfig::LeaderElection>& a,
+                  const std::optional<appconfig::LeaderElection>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  // Where the section stands in the file is no part of it.
+  return a->Endpoints == b->Endpoints && a->Key == b->Key && a->Ttl == b->Ttl;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Notify(const platform::Status& sent) {
+  if (!sent) platform::log::Warning("cannot tell systemd of the reload: " + sent.error().text);
+}
+
+sigset_t HangUp() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+platform::Result<bool> ReloadOnHangUp(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view v = value;
+  if (v == "1" || v == "true") return true;
+  if (v.empty() || v == "0" || v == "false") return false;
+  return platform::Fail(std::string(kReloadVariable) + ": invalid value " + Quoted(v) +
+                        ": want 1, true, 0 or false");
+}
+
+void BlockHangUp() {
+  const sigset_t set = HangUp();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Reloader::Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
+                   platform::metrics::Recorder* recorder)
+    : path_(std::move(path)),
+      apply_(std::move(apply)),
+      election_(started.LeaderElection),
+      recorder_(recorder) {}
+
+bool Reloader::Reload() {
+  platform::Result<appconfig::AppConfig> loaded = appconfig::Load(path_);
+  if (!loaded) {
+    platform::log::Error("Configuration reload failed: " + loaded.error().text);
+    if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds());
+    return false;
+  }
+  const bool election_changed = !SameElection(election_, loaded->LeaderElection);
+  const platform::log::Level threshold = appconfig::LogThreshold(loaded->LogLevel);
+  apply_(std::move(*loaded));
+  platform::log::SetThreshold(threshold);
+  if (election_changed) {
+    platform::log::Warning(
+        "Configuration reload: leaderElection changed; it stays as started until a restart");
+  }
+  platform::log::Info("Configuration reloaded");
+  if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds());
+  return true;
+}
+
+void ServeReloads(Reloader& reloader) {
+  auto serve = [&reloader] {
+    const sigset_t set = HangUp();
+    for (;;) {
+      // A SIGHUP that comes while a reload runs stays pending (one at
+      // most, however many arrive) and is taken here right after it.
+      if (sigwaitinfo(&set, nullptr) < 0) continue;  // EINTR: wait again
+      Notify(platform::systemd::NotifyReloading());
+      reloader.Reload();
+      Notify(platform::systemd::NotifyReady());
+    }
+  };
+  try {
+    std::thread(serve).detach();
+  } catch (const std::system_error& e) {
+    platform::log::Fatal(std::string("cannot start the reload thread: ") + e.what());
+  }
+}
+
+}  // namespace svc
