@@ -150,6 +150,7 @@ template <class Entry>
 struct HeldEntry {
   std::shared_ptr<const Entry> entry;
   std::size_t hash = 0;
+  std::size_t index = 0;  // its place in its list, as its series show it
   Registered registered;
 };
 
@@ -161,13 +162,11 @@ struct Jobs::Lists {
 namespace {
 
 // Matches `next` against `held`: a kept entry moves to its new place in
-// `out` (and its series to that index); `out[i].entry` stays null for a new
-// entry. The entries of `held` without a match go to `gone`. Returns how
-// many were kept.
+// `out`; `out[i].entry` stays null for a new entry. The entries of `held`
+// without a match go to `gone`. Returns how many were kept.
 template <class Entry>
 std::size_t Match(std::vector<HeldEntry<Entry>>& held, const std::vector<Entry>& next,
-                  metrics::Recorder* recorder, std::vector<HeldEntry<Entry>>& out,
-                  std::vector<HeldEntry<Entry>>& gone) {
+                  std::vector<HeldEntry<Entry>>& out, std::vector<HeldEntry<Entry>>& gone) {
   std::unordered_multimap<std::size_t, std::size_t> by_hash;
   by_hash.reserve(held.size());
   for (std::size_t j = 0; j < held.size(); ++j) by_hash.emplace(held[j].hash, j);
@@ -179,9 +178,6 @@ std::size_t Match(std::vector<HeldEntry<Entry>>& held, const std::vector<Entry>&
     for (auto it = first; it != last; ++it) {
       HeldEntry<Entry>& old = held[it->second];
       if (*old.entry != next[i]) continue;
-      if (recorder != nullptr && old.registered.series != nullptr && it->second != i) {
-        recorder->MoveEntry(old.registered.series, i);
-      }
       out[i] = std::move(old);
       by_hash.erase(it);
       ++kept;
@@ -190,6 +186,20 @@ std::size_t Match(std::vector<HeldEntry<Entry>>& held, const std::vector<Entry>&
   }
   for (const auto& [hash, j] : by_hash) gone.push_back(std::move(held[j]));
   return kept;
+}
+
+// A kept entry's series show its new place (once the entries that went
+// have left theirs, so that no two show the same).
+template <class Entry>
+void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    HeldEntry<Entry>& h = list[i];
+    if (!h.entry || h.index == i) continue;
+    if (recorder != nullptr && h.registered.series != nullptr) {
+      recorder->MoveEntry(h.registered.series, i);
+    }
+    h.index = i;
+  }
 }
 
 }  // namespace
@@ -222,9 +232,8 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
   std::vector<HeldEntry<appconfig::Link>> links_gone;
   std::vector<HeldEntry<appconfig::CallStat>> call_stats_gone;
   Change change;
-  change.kept = Match(held_->links, config.Links, recorder_, next.links, links_gone) +
-                Match(held_->call_stats, config.CallStats, recorder_, next.call_stats,
-                      call_stats_gone);
+  change.kept = Match(held_->links, config.Links, next.links, links_gone) +
+                Match(held_->call_stats, config.CallStats, next.call_stats, call_stats_gone);
 
   // The entries that go stop before the new ones come.
   std::vector<platform::cron::EntryId> ids;
@@ -236,6 +245,8 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
   for (const auto& gone : call_stats_gone) drop(gone.registered, kCallStatJobs);
   scheduler_.Remove(ids);
   change.removed = links_gone.size() + call_stats_gone.size();
+  Move(next.links, recorder_);
+  Move(next.call_stats, recorder_);
 
   // A rejected expression only means that entry never runs; the others go
   // on as usual, so the result is not looked at.
@@ -243,6 +254,7 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     HeldEntry<appconfig::Link>& h = next.links[i];
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
+    h.index = i;
     h.registered = Add(scheduler_, h.entry->Cron, MakeJob("Links", h.entry, debug_, link_worker_),
                        recorder_, kLinkJobs, i, h.entry->Linkid);
     ++change.added;
@@ -251,6 +263,7 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     HeldEntry<appconfig::CallStat>& h = next.call_stats[i];
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
+    h.index = i;
     h.registered =
         Add(scheduler_, h.entry->Cron, MakeJob("CallStats", h.entry, debug_, call_stat_worker_),
             recorder_, kCallStatJobs, i, h.entry->Source);

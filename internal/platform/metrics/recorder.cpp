@@ -141,7 +141,7 @@ Counter& Recorder::CodeCounters::For(int status) {
 Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
     : entries_family_(::prometheus::BuildGauge()
                           .Name("prom2kivo_entries")
-                          .Help("Entries of the configuration by kind and by what became of them at start.")
+                          .Help("Entries of the configuration in force by kind and by what became of them when loaded.")
                           .Register(registry_)),
       in_flight_family_(::prometheus::BuildGauge()
                             .Name("prom2kivo_runs_in_flight")

@@ -5,8 +5,9 @@
 // passed back as its position in that list.
 //
 // Metrics are opt-in. Enable creates the process-wide Recorder once; it
-// lives until the process ends, so the Entry pointers it hands out never
-// dangle. Before it, the service has no Recorder to hand out and counts
+// lives until the process ends, so the series it hands out never dangle
+// (an entry's own until RemoveEntry, or for as long as a holder shares
+// it). Before it, the service has no Recorder to hand out and counts
 // nothing.
 //
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
