@@ -360,8 +360,11 @@ TEST(Scheduler, RemovalKeepsRunsWaitingForTheirTurn) {
   rig.Start();
   rig.clock.Advance();  // 10:00:01: the first entry's run holds the one turn
   ASSERT_TRUE(first->WaitForStarted(1));
+  ASSERT_TRUE(rig.clock.WaitForWaits(1));  // the planner waits for 10:00:02
+  const std::uint64_t begun = rig.clock.WaitsBegun();
   rig.clock.Advance();  // 10:00:02: both due, both wait
-  rig.Settle();
+  // The planner has taken the second and waits again.
+  ASSERT_TRUE(rig.clock.WaitForWaitsBegun(begun + 1));
   EXPECT_EQ(second->Now().started, 0);  // waits for its turn
   s.Remove(std::span(&id, 1));
   first->Release();
