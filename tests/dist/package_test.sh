@@ -33,7 +33,7 @@ for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relr
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson libprometheus-cpp-core zlib1g adduser procps; do
+for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson libprometheus-cpp-core libsystemd0 zlib1g adduser procps; do
   grep -q "$lib" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends"; exit 1; }
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
