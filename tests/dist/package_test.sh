@@ -104,10 +104,10 @@ expect_calls() {
 }
 version=$(dpkg-deb -f "$deb" Version)
 config=/etc/prom2kivo/config.yaml
-expect_calls "fresh install (nothing started)" "getent passwd prom2kivo
-adduser --system --group --quiet --no-create-home --home /nonexistent prom2kivo
+expect_calls "fresh install (nothing started)" "getent passwd _prom2kivo
+adduser --system --group --quiet --no-create-home --home /nonexistent _prom2kivo
 dpkg-statoverride --list $config
-dpkg-statoverride --update --add root prom2kivo 0640 $config
+dpkg-statoverride --update --add root _prom2kivo 0640 $config
 systemctl --system daemon-reload" --install "$deb"
 [[ -x $sysroot/usr/sbin/prom2kivo ]] || { echo "FAIL: install: no /usr/sbin/prom2kivo"; exit 1; }
 
@@ -117,7 +117,7 @@ dpkg-deb -R "$deb" "$work/next"
 sed -i "s/^Version: .*/Version: $version.1/" "$work/next/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$work/next" "$work/next.deb" >/dev/null
 echo "# the operator's" >>"$sysroot/etc/prom2kivo/config.yaml"
-expect_calls "upgrade" "getent passwd prom2kivo
+expect_calls "upgrade" "getent passwd _prom2kivo
 dpkg-statoverride --list $config
 systemctl --system daemon-reload
 deb-systemd-invoke try-restart prom2kivo.service" --install "$work/next.deb"
@@ -138,9 +138,9 @@ systemctl --system daemon-reload" --purge prom2kivo
 # Without systemd running (a container, a chroot) the scripts call nothing.
 rmdir "$sysroot/run/systemd/system"
 # The user stayed after the purge; the override did not.
-expect_calls "install without systemd" "getent passwd prom2kivo
+expect_calls "install without systemd" "getent passwd _prom2kivo
 dpkg-statoverride --list $config
-dpkg-statoverride --update --add root prom2kivo 0640 $config" --install "$work/next.deb"
+dpkg-statoverride --update --add root _prom2kivo 0640 $config" --install "$work/next.deb"
 expect_calls "removal without systemd" "dpkg-statoverride --list $config
 dpkg-statoverride --remove $config" --purge prom2kivo
 

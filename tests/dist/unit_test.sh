@@ -20,7 +20,7 @@ trap '[[ -n $target ]] && kill "$target" 2>/dev/null; rm -rf "$work"' EXIT
 [[ -f $unit ]] || { echo "FAIL: no unit at $unit"; exit 1; }
 # Only the unit's own programs move into ROOT; /bin/kill stays the system's.
 sed -E "s#^(Exec[A-Za-z]*=)(/[^ ]*/prom2kivo(-check)?) #\\1$root\\2 #" "$unit" >"$work/prom2kivo.service"
-for key in Type=notify NotifyAccess=main WatchdogSec= User=prom2kivo Group=prom2kivo \
+for key in Type=notify NotifyAccess=main WatchdogSec= User=_prom2kivo Group=_prom2kivo \
            Environment=PROM2KIVO_RELOAD_ON_SIGHUP=1 ExecStartPre= ExecReload= Restart=on-failure \
            ProtectSystem=strict MemoryDenyWriteExecute=yes 'SystemCallFilter=@system-service' \
            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'CapabilityBoundingSet=$' \
