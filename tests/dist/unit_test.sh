@@ -69,12 +69,12 @@ run_reload() {
   done
 }
 # A stand-in for the service that records each SIGHUP it gets, for 60 s at
-# most.
+# most; it says when its trap is set.
 : >"$work/hups"
-bash -c 'trap "echo hup >>$1" HUP; for _ in $(seq 600); do sleep 0.1; done' _ "$work/hups" &
+bash -c 'trap "echo hup >>$1" HUP; : >"$1.ready"; for _ in $(seq 600); do sleep 0.1; done' _ "$work/hups" &
 target=$!
-# The trap is set once bash runs its loop; give it a moment.
-sleep 0.3
+for _ in $(seq 100); do [[ -e $work/hups.ready ]] && break; sleep 0.1; done
+[[ -e $work/hups.ready ]] || { echo "FAIL: the stand-in for the service did not start"; exit 1; }
 
 printf 'links: {\n' >"$work/bad.yaml"
 set +e
