@@ -15,6 +15,7 @@
 
 #include "cmd/svc/jobs.h"
 #include "cmd/svc/election.h"
+#include "cmd/svc/notify.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();
+  svc::AnnounceReady();
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.
   malloc_trim(0);
