@@ -11,12 +11,18 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "cmd/svc/jobs.h"
 #include "cmd/svc/reload.h"
 #include "cmd/svc/election.h"
+#include "cmd/svc/notify.h"
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
@@ -50,22 +56,43 @@ void RaiseOpenFilesLimit() {
   static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
 }
 
+// The loop that serves /metrics: a thread of its own, so that making a
+// large exposition (tens of MB at 100,000 entries) and writing it to slow
+// scrapers never holds back a due run on the engine's loops.
+asio::io_context& MetricsLoop() {
+  static auto* const loop = new asio::io_context(1);  // runs until the process ends
+  return *loop;
+}
+
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
-// address (an empty value counts as unset). It is served by the first
-// event loop, whose thread starts with the scheduler. An address that
-// cannot be bound ends the start with one fatal line. Returns the metrics
-// to count in, or nullptr when they are off.
+// address (an empty value counts as unset). It is bound here and served
+// once ServeMetrics starts its thread. An address that cannot be bound ends
+// the start with one fatal line. Returns the metrics to count in, or nullptr
+// when they are off.
 platform::metrics::Recorder* StartMetrics() {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
   if (address == nullptr || *address == '\0') return nullptr;
   platform::metrics::Enable(platform::Version(), svc::JobKinds());
-  auto server = platform::metrics::Listen(platform::engine::Default().Executor(0), address);
+  auto server = platform::metrics::Listen(MetricsLoop().get_executor(), address);
   if (!server) platform::log::Fatal(server.error().text);
   // The port actually bound, which the address may have left to the system.
   platform::log::Info("Metrics listening on " + (*server)->address());
   // Serves until the process ends.
   static_cast<void>(server->release());
   return platform::metrics::Global();
+}
+
+// Starts the thread of MetricsLoop. Like every thread of the service, after
+// the shutdown signals are blocked.
+void ServeMetrics() {
+  try {
+    std::thread([] {
+      auto work = asio::make_work_guard(MetricsLoop());
+      MetricsLoop().run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    platform::log::Fatal(std::string("cannot start the metrics endpoint's thread: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -112,10 +139,12 @@ int main(int argc, char** argv) {
   platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
+  if (recorder != nullptr) ServeMetrics();
   ApplyConfig apply = start(scheduler, options.debug, recorder);
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();
+  svc::AnnounceReady();
   if (*reload_on_hangup) {
     svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder));
   }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/svc/notify.h"
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
@@ -48,10 +49,6 @@ bool SameElection(const std::optional<appconfig::LeaderElection>& a,
 
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void Notify(const platform::Status& sent) {
-  if (!sent) platform::log::Warning("cannot tell systemd of the reload: " + sent.error().text);
 }
 
 sigset_t HangUp() {
@@ -111,9 +108,9 @@ void ServeReloads(Reloader& reloader) {
       // A SIGHUP that comes while a reload runs stays pending (one at
       // most, however many arrive) and is taken here right after it.
       if (sigwaitinfo(&set, nullptr) < 0) continue;  // EINTR: wait again
-      Notify(platform::systemd::NotifyReloading());
+      ReportNotify("RELOADING=1", platform::systemd::NotifyReloading());
       reloader.Reload();
-      Notify(platform::systemd::NotifyReady());
+      ReportNotify("READY=1", platform::systemd::NotifyReady());
     }
   };
   try {

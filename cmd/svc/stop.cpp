@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "cmd/svc/notify.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/systemd/notify.h"
 
 void stop(platform::cron::Scheduler& scheduler, std::function<void()> resign) {
   // Blocked signals stay pending in the kernel until the handler thread takes
@@ -27,6 +29,7 @@ void stop(platform::cron::Scheduler& scheduler, std::function<void()> resign) {
       // Only EINTR is possible for a valid set; wait again.
     }
     platform::log::Info("Application gracefully shutdown");
+    svc::ReportNotify("STOPPING=1", platform::systemd::NotifyStopping());
     // Runs in progress are neither waited for nor interrupted; they end with
     // the process. Later signals stay pending and change nothing.
     scheduler.Stop();

@@ -16,6 +16,11 @@ platform::Status DecodeInto(std::string_view bytes, AppConfig& out,
   return platform::yaml::Unmarshal(bytes, records::kAppConfig.type, &out, notes);
 }
 
+platform::Status DecodeInto(const platform::yaml::Document& doc, AppConfig& out,
+                            platform::yaml::Notes notes) {
+  return platform::yaml::Unmarshal(doc, records::kAppConfig.type, &out, notes);
+}
+
 const platform::yaml::RecordType& Schema() { return records::kAppConfig.type; }
 
 }  // namespace appconfig

@@ -24,6 +24,11 @@ namespace appconfig {
 [[nodiscard]] platform::Status DecodeInto(std::string_view bytes, AppConfig& out,
                                           platform::yaml::Notes notes);
 
+// The same for a document already parsed (yaml::Parse), so that a caller
+// reading more of it parses the file once.
+[[nodiscard]] platform::Status DecodeInto(const platform::yaml::Document& doc, AppConfig& out,
+                                          platform::yaml::Notes notes);
+
 // The record table that Decode walks, with every key the file may hold
 // ("appconfig.AppConfig" and the records below it). Constant; thread-safe.
 const platform::yaml::RecordType& Schema();

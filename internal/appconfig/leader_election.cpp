@@ -94,9 +94,8 @@ platform::Result<std::string> Endpoint(const std::string& text) {
 
 }  // namespace
 
-platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(std::string_view bytes,
+platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(const yaml::Document& doc,
                                                                  std::uint32_t* section_line) {
-  const yaml::Document doc = TRY(yaml::Parse(bytes));
   if (doc.nodes.empty()) return std::nullopt;
   const std::uint32_t root = Target(doc, 0);
   const yaml::Node& top = doc.nodes[root];

@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "internal/appconfig/config.h"
 #include "internal/platform/election/election.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/yaml/document.h"
 
 namespace appconfig {
 
@@ -26,14 +26,14 @@ namespace appconfig {
 inline constexpr std::chrono::seconds kDefaultLeaderTtl{10};
 inline constexpr std::chrono::seconds kLeastLeaderTtl{2};
 
-// The section in the first document of `bytes`; nullopt when the file has
-// none. A section written as null counts as present and empty. Fails with
+// The section in `doc`, the file's first document as parsed for the rest
+// of the configuration; nullopt when the file has none. A section written as null counts as present and empty. Fails with
 // "leaderElection: line N: <field> must be <kind>" when a value has the
-// wrong shape, or with the YAML parser's text.
+// wrong shape.
 // `section_line`, when given, receives the line of the section's key, also
 // when its value fails.
 [[nodiscard]] platform::Result<std::optional<LeaderElection>> DecodeLeaderElection(
-    std::string_view bytes, std::uint32_t* section_line = nullptr);
+    const platform::yaml::Document& doc, std::uint32_t* section_line = nullptr);
 
 // The election's settings (without the instance's value), or the cause that
 // makes the section unusable:

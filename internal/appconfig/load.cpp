@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "internal/appconfig/leader_election.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
+#include "internal/platform/yaml/document.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
 
@@ -234,12 +236,26 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
         "is a directory: the service reads it as an empty configuration and runs no job");
   }
 
+  // The file is parsed once: the tables and the election's section are read
+  // from the same document. A second parse of a large file would hold a
+  // second document beside the decoded configuration, the start's high-water
+  // mark.
   std::vector<yaml::Finding> found;
   platform::Status decoded;
+  std::optional<yaml::Document> doc;
   try {
-    yaml::Notes notes;
-    if (in != nullptr) notes = yaml::Notes{&found, &in->located};
-    decoded = DecodeInto(file.bytes, config, notes);
+    yaml::Finding failure;
+    auto parsed = yaml::Parse(file.bytes, in != nullptr ? &failure : nullptr);
+    std::string().swap(file.bytes);  // the document holds what it needs
+    if (parsed) {
+      doc.emplace(std::move(*parsed));
+      yaml::Notes notes;
+      if (in != nullptr) notes = yaml::Notes{&found, &in->located};
+      decoded = DecodeInto(*doc, config, notes);
+    } else {
+      if (in != nullptr) found.push_back(std::move(failure));
+      decoded = std::unexpected(std::move(parsed.error()));
+    }
   } catch (const std::bad_alloc&) {
     decoded = platform::Fail(Reason(ENOMEM));
   }
@@ -268,7 +284,8 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   // a list of texts); one that cannot work stops the start like a file that
   // cannot be read, so that no instance leads or stands by without saying so.
   std::uint32_t election_line = 0;
-  auto election = DecodeLeaderElection(file.bytes, &election_line);
+  auto election = DecodeLeaderElection(*doc, &election_line);
+  doc.reset();
   platform::Status usable;
   if (!election) {
     usable = std::unexpected(std::move(election.error()));

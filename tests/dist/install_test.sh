@@ -17,8 +17,8 @@ for f in "$prefix/sbin/prom2kivo" "$prefix/bin/prom2kivo-check" \
          "$prefix/lib/systemd/system/prom2kivo.service" "$sysconf/prom2kivo/config.yaml"; do
   [[ -e $root$f ]] || { echo "FAIL: not installed: $f"; exit 1; }
 done
-[[ $(stat -c %a "$root$sysconf/prom2kivo/config.yaml") == 600 ]] ||
-  { echo "FAIL: the configuration is not mode 0600"; exit 1; }
+[[ $(stat -c %a "$root$sysconf/prom2kivo/config.yaml") == 640 ]] ||
+  { echo "FAIL: the configuration is not mode 0640"; exit 1; }
 for ex in minimal full; do
   "$root$prefix/bin/prom2kivo-check" -next 1 -config "$root$prefix/share/doc/prom2kivo/examples/$ex.yaml" >/dev/null ||
     { echo "FAIL: the installed checker rejects the $ex example"; exit 1; }

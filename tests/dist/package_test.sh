@@ -6,8 +6,9 @@
 # configuration (which loads, holds no ignored key and no job) and on the
 # shipped examples, and its unit passes the unit gates. dpkg then installs,
 # upgrades (the same package with a higher version) and removes it in a
-# throwaway root whose systemctl records its calls, to check what the
-# maintainer scripts ask of systemd. cpack refuses a tree configured for
+# throwaway root whose systemctl, adduser and dpkg-statoverride record their
+# calls, to check what the maintainer scripts ask of systemd and of the
+# system (the service's user, the configuration's group and mode). cpack refuses a tree configured for
 # another prefix than /usr.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
@@ -25,14 +26,14 @@ if ! lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1;
   echo "FAIL: lintian reports errors:"; grep -v 'root privileges' "$work/lintian"; exit 1
 fi
 grep -v 'root privileges' "$work/lintian" || true
-# Hardening flags, stripped binaries, and the 0600 configuration overridden.
+# Hardening flags, stripped binaries, and the 0640 configuration overridden.
 for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-relro unstripped-binary-or-object \
            non-standard-file-perm; do
   if grep -q ": $tag" "$work/lintian"; then echo "FAIL: lintian reports $tag"; exit 1; fi
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson libprometheus-cpp-core zlib1g; do
+for lib in libcurl4 libyaml-0-2 libssl3 libsimdjson libprometheus-cpp-core libsystemd0 zlib1g adduser procps; do
   grep -q "$lib" <<<"$depends" || { echo "FAIL: Depends lacks $lib: $depends"; exit 1; }
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
@@ -42,8 +43,8 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
 root="$work/root"
 mkdir "$root"
 dpkg-deb -x "$deb" "$root"
-[[ $(stat -c %a "$root/etc/prom2kivo/config.yaml") == 600 ]] ||
-  { echo "FAIL: the shipped configuration is not mode 0600"; exit 1; }
+[[ $(stat -c %a "$root/etc/prom2kivo/config.yaml") == 640 ]] ||
+  { echo "FAIL: the shipped configuration is not mode 0640"; exit 1; }
 
 set +e
 out=$("$root/usr/bin/prom2kivo-check" -config "$root/etc/prom2kivo/config.yaml" 2>&1)
@@ -63,7 +64,10 @@ done
 "$here/unit_test.sh" "$root" /usr/lib/systemd/system/prom2kivo.service /usr/share/man
 
 # dpkg in a throwaway root: the maintainer scripts run chrooted into it with
-# a shell and a systemctl and deb-systemd-invoke that record their calls.
+# a shell and a systemctl, deb-systemd-invoke, getent, adduser and
+# dpkg-statoverride that record their calls. The last three keep what they
+# were told in /users and /overrides (with shell builtins only: the root has
+# nothing else), so that a later configure finds the user and the override.
 sysroot="$work/sysroot"
 mkdir -p "$sysroot"/{bin,dev,usr/bin,usr/sbin,run/systemd/system,var/lib/dpkg/{info,updates,triggers}}
 # The scripts send output to /dev/null; a plain file serves where the
@@ -74,10 +78,18 @@ cp /bin/dash "$sysroot/bin/sh"
 for lib in $(ldd /bin/dash | grep -o '/[^ ]*'); do
   mkdir -p "$sysroot$(dirname "$lib")"; cp "$lib" "$sysroot$lib"
 done
-for tool in systemctl deb-systemd-invoke; do
+for tool in systemctl deb-systemd-invoke getent adduser dpkg-statoverride; do
   printf '#!/bin/sh\necho "%s $*" >>/calls\n' "$tool" >"$sysroot/usr/bin/$tool"
   chmod 755 "$sysroot/usr/bin/$tool"
 done
+# found NAME FILE: whether a line of FILE is NAME.
+found='found() { [ -f "$2" ] && while read -r l; do [ "$l" = "$1" ] && return 0; done <"$2"; return 1; }'
+printf '%s\nfound "$2" /users || exit 2\n' "$found" >>"$sysroot/usr/bin/getent"
+printf 'for a; do last=$a; done\necho "$last" >>/users\n' >>"$sysroot/usr/bin/adduser"
+printf '%s\ncase $1 in\n%s\n%s\n%s\nesac\n' "$found" \
+  '  --list) found "$2" /overrides || exit 1 ;;' \
+  '  --update) echo "$6" >>/overrides ;;' \
+  '  --remove) : >/overrides ;;' >>"$sysroot/usr/bin/dpkg-statoverride"
 dpkg_root() {
   dpkg --root="$sysroot" --force-depends --force-confold --force-not-root "$@" >>"$work/dpkg.log" 2>&1 ||
     { echo "FAIL: dpkg $*"; cat "$work/dpkg.log"; exit 1; }
@@ -91,7 +103,12 @@ expect_calls() {
     { echo "FAIL: $what: the maintainer scripts called:"; cat "$sysroot/calls"; echo "want:"; echo "$want"; exit 1; }
 }
 version=$(dpkg-deb -f "$deb" Version)
-expect_calls "fresh install (nothing started)" "systemctl --system daemon-reload" --install "$deb"
+config=/etc/prom2kivo/config.yaml
+expect_calls "fresh install (nothing started)" "getent passwd _prom2kivo
+adduser --system --group --quiet --no-create-home --home /nonexistent _prom2kivo
+dpkg-statoverride --list $config
+dpkg-statoverride --update --add root _prom2kivo 0640 $config
+systemctl --system daemon-reload" --install "$deb"
 [[ -x $sysroot/usr/sbin/prom2kivo ]] || { echo "FAIL: install: no /usr/sbin/prom2kivo"; exit 1; }
 
 # The same package with a higher version, over a configuration the operator
@@ -100,7 +117,9 @@ dpkg-deb -R "$deb" "$work/next"
 sed -i "s/^Version: .*/Version: $version.1/" "$work/next/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$work/next" "$work/next.deb" >/dev/null
 echo "# the operator's" >>"$sysroot/etc/prom2kivo/config.yaml"
-expect_calls "upgrade" "systemctl --system daemon-reload
+expect_calls "upgrade" "getent passwd _prom2kivo
+dpkg-statoverride --list $config
+systemctl --system daemon-reload
 deb-systemd-invoke try-restart prom2kivo.service" --install "$work/next.deb"
 grep -q "^# the operator's" "$sysroot/etc/prom2kivo/config.yaml" ||
   { echo "FAIL: upgrade replaced the operator's configuration"; exit 1; }
@@ -111,13 +130,19 @@ expect_calls "removal" "deb-systemd-invoke stop prom2kivo.service
 systemctl --system daemon-reload" --remove prom2kivo
 [[ ! -e $sysroot/usr/sbin/prom2kivo && -f $sysroot/etc/prom2kivo/config.yaml ]] ||
   { echo "FAIL: removal: the program is left, or the configuration went"; exit 1; }
-expect_calls "purge" "systemctl --system daemon-reload" --purge prom2kivo
+expect_calls "purge" "dpkg-statoverride --list $config
+dpkg-statoverride --remove $config
+systemctl --system daemon-reload" --purge prom2kivo
 [[ ! -e $sysroot/etc/prom2kivo/config.yaml ]] || { echo "FAIL: purge left the configuration"; exit 1; }
 
 # Without systemd running (a container, a chroot) the scripts call nothing.
 rmdir "$sysroot/run/systemd/system"
-expect_calls "install without systemd" "" --install "$work/next.deb"
-expect_calls "removal without systemd" "" --purge prom2kivo
+# The user stayed after the purge; the override did not.
+expect_calls "install without systemd" "getent passwd _prom2kivo
+dpkg-statoverride --list $config
+dpkg-statoverride --update --add root _prom2kivo 0640 $config" --install "$work/next.deb"
+expect_calls "removal without systemd" "dpkg-statoverride --list $config
+dpkg-statoverride --remove $config" --purge prom2kivo
 
 # cpack from a tree configured for /usr/local refuses, and says why.
 src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")

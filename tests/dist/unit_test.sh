@@ -1,25 +1,46 @@
 #!/usr/bin/env bash
 # The systemd unit as installed under ROOT (a DESTDIR or an unpacked
 # package): `systemd-analyze verify` passes and `systemd-analyze security
-# --offline=yes` rates it 2.0 or lower. The unit names the programs by their
-# final paths, so a copy pointing into ROOT is what gets verified; its man
-# pages are looked up under ROOT as well.
+# --offline=yes` rates it 2.0 or lower; it is a notify unit with a watchdog
+# whose start, check and reload all read the one configuration file in place
+# (a credential copy would not change on reload); and its reload, run here
+# command by command as systemd runs it, refuses a bad file without
+# signalling the service and signals it (SIGHUP) after a good one. The unit
+# names the programs by their final paths, so a copy pointing into ROOT is
+# what gets verified and run; its man pages are looked up under ROOT as well.
 # Usage: unit_test.sh ROOT UNIT_PATH_INSIDE_ROOT MAN_DIR_INSIDE_ROOT
 set -euo pipefail
 root=$(cd "$1" && pwd)
 unit="$root$2"
 mandir="$root$3"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+target=
+trap '[[ -n $target ]] && kill "$target" 2>/dev/null; rm -rf "$work"' EXIT
 
 [[ -f $unit ]] || { echo "FAIL: no unit at $unit"; exit 1; }
-sed -E "s#^(ExecStartPre|ExecStart)=/#\\1=$root/#" "$unit" >"$work/prom2kivo.service"
-for key in DynamicUser=yes LoadCredential=config.yaml: ExecStartPre= Restart=on-failure \
+# Only the unit's own programs move into ROOT; /bin/kill stays the system's.
+sed -E "s#^(Exec[A-Za-z]*=)(/[^ ]*/prom2kivo(-check)?) #\\1$root\\2 #" "$unit" >"$work/prom2kivo.service"
+for key in Type=notify NotifyAccess=main WatchdogSec= User=_prom2kivo Group=_prom2kivo \
+           Environment=PROM2KIVO_RELOAD_ON_SIGHUP=1 ExecStartPre= ExecReload= Restart=on-failure \
            ProtectSystem=strict MemoryDenyWriteExecute=yes 'SystemCallFilter=@system-service' \
            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'CapabilityBoundingSet=$' \
            '#Environment=PROM2KIVO_METRICS_ADDRESS=127.0.0.1:9464'; do
   grep -q "^$key" "$unit" || { echo "FAIL: the unit has no line $key"; exit 1; }
 done
+for key in DynamicUser LoadCredential; do
+  if grep -q "^$key=" "$unit"; then echo "FAIL: the unit still has $key="; exit 1; fi
+done
+
+# The start, its check and the reload's check name the same file.
+config=$(sed -n 's/^ExecStart=[^ ]* -config \([^ ]*\)$/\1/p' "$unit")
+[[ $config == /* ]] || { echo "FAIL: ExecStart names no configuration file"; exit 1; }
+for key in ExecStartPre ExecReload; do
+  grep -q "^$key=[^ ]*/prom2kivo-check -next 0 -config $config\$" "$unit" ||
+    { echo "FAIL: $key does not check $config"; exit 1; }
+done
+mapfile -t reload < <(sed -n 's/^ExecReload=//p' "$work/prom2kivo.service")
+[[ ${reload[-1]} == '/bin/kill -HUP $MAINPID' ]] ||
+  { echo "FAIL: the reload does not end with the signal: ${reload[-1]}"; exit 1; }
 
 if ! out=$(MANPATH="$mandir" systemd-analyze verify "$work/prom2kivo.service" 2>&1) || [[ -n $out ]]; then
   echo "FAIL: systemd-analyze verify:"; echo "$out"; exit 1
@@ -28,4 +49,59 @@ if ! systemd-analyze security --offline=yes --threshold=20 "$work/prom2kivo.serv
   echo "FAIL: systemd-analyze security rates the unit above 2.0:"; tail -5 "$work/security"; exit 1
 fi
 grep -a "Overall exposure level" "$work/security"
-echo "systemd unit: 2 passed, 0 failed"
+
+# The reload's commands in order, as systemd runs them: each word that is
+# the configuration's path becomes FILE, $MAINPID becomes PID, and the first
+# command that fails ends the reload with its status.
+run_reload() {
+  local file=$1 pid=$2 line word
+  local -a argv
+  for line in "${reload[@]}"; do
+    argv=()
+    for word in $line; do
+      case $word in
+        "$config") argv+=("$file") ;;
+        '$MAINPID') argv+=("$pid") ;;
+        *) argv+=("$word") ;;
+      esac
+    done
+    "${argv[@]}" >>"$work/reload.log" 2>&1 || return
+  done
+}
+# A stand-in for the service that records each SIGHUP it gets, for 60 s at
+# most; it says when its trap is set.
+: >"$work/hups"
+bash -c 'trap "echo hup >>$1" HUP; : >"$1.ready"; for _ in $(seq 600); do sleep 0.1; done' _ "$work/hups" &
+target=$!
+for _ in $(seq 100); do [[ -e $work/hups.ready ]] && break; sleep 0.1; done
+[[ -e $work/hups.ready ]] || { echo "FAIL: the stand-in for the service did not start"; exit 1; }
+
+printf 'links: {\n' >"$work/bad.yaml"
+set +e
+run_reload "$work/bad.yaml" "$target"
+status=$?
+set -e
+sleep 0.3
+if ((status == 0)) || [[ -s $work/hups ]]; then
+  echo "FAIL: the reload of a bad file (status $status) went through or signalled the service:"
+  cat "$work/reload.log"; exit 1
+fi
+grep -q "^$work/bad.yaml:" "$work/reload.log" ||
+  { echo "FAIL: the refused reload does not say why:"; cat "$work/reload.log"; exit 1; }
+
+cat >"$work/good.yaml" <<'YAML'
+links:
+  - cron: '0 */5 * * * *'
+    prometheus: http://127.0.0.1:9090
+    query: up
+    siteuuid: site-1
+    exportTargets:
+      - type: http
+        url: http://127.0.0.1:8080
+        method: post
+        name: kivo
+YAML
+run_reload "$work/good.yaml" "$target" || { echo "FAIL: the reload of a good file:"; cat "$work/reload.log"; exit 1; }
+for _ in $(seq 50); do [[ -s $work/hups ]] && break; sleep 0.1; done
+[[ $(cat "$work/hups") == hup ]] || { echo "FAIL: the reload of a good file sent no single SIGHUP"; exit 1; }
+echo "systemd unit: 4 passed, 0 failed"

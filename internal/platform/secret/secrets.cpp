@@ -37,15 +37,6 @@ bool OnlyAsterisks(std::string_view text) {
   return text.find_first_not_of('*') == std::string_view::npos;
 }
 
-// The authority of a URL that libcurl parsed: what stands between "://" and
-// the first "/", "?" or "#".
-std::string_view StrictAuthority(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const std::string_view rest = url.substr(scheme_end + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
-}
-
 }  // namespace
 
 void Secrets::Keep(std::string text) {
@@ -101,7 +92,7 @@ void Secrets::AddUrl(std::string_view url) {
   }
 
   if (auto strict = http::ParseUrl(url); strict && !strict->host.empty()) {
-    const std::string_view authority = StrictAuthority(url);
+    const std::string_view authority = text::StrictAuthority(url);
     const size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
       const std::string_view user_info = authority.substr(0, at);
@@ -127,14 +118,15 @@ void Secrets::AddUrl(std::string_view url) {
       KeepToken(*strict->user, strict->password.value_or(""));
     }
     // Read strictly, the authority can end inside what the loose reading
-    // takes for the password ("u:pa@ss?word@h" reads as host "ss"): the host
-    // libcurl then connects to, and names in its errors, is a piece of the
-    // password, in the form libcurl writes it too.
+    // takes for the password ("u:pa@s%s?word@h" reads as host "s%s"). A
+    // host that does not look like one is a piece of that password, and
+    // libcurl names it in its errors, in its own form too; a host that does
+    // is the host the connection goes to, and stays shown.
     if (loose_password && at != std::string_view::npos) {
       const std::string_view host = authority.substr(at + 1);
       const char* const from = loose_password->data();
       const char* const to = from + loose_password->size();
-      if (host.data() >= from && host.data() + host.size() <= to) {
+      if (host.data() >= from && host.data() + host.size() <= to && !text::LooksLikeHost(host)) {
         AddPassword(host);
         AddPassword(strict->host);
       }

@@ -2,6 +2,10 @@
 
 #include "internal/platform/text/ascii.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace platform::text {
 namespace {
 
@@ -50,18 +54,74 @@ LooseUrl ReadLoosely(std::string_view text) {
   return loose;
 }
 
+std::string_view StrictAuthority(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool LooksLikeHost(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return IsAsciiAlnum(c) || std::string_view("-._:[]").find(c) != std::string_view::npos;
+  });
+}
+
+namespace {
+
+// The spans of a well-formed `url` that MaskUrl hides, as [from, to) offsets,
+// in order and apart.
+std::vector<std::pair<size_t, size_t>> HiddenSpans(std::string_view url, const LooseUrl& loose) {
+  const auto offset = [url](std::string_view part) {
+    return static_cast<size_t>(part.data() - url.data());
+  };
+  std::vector<std::pair<size_t, size_t>> spans;
+  const std::optional<std::string_view> loose_password = loose.Password();
+  const std::string_view authority = StrictAuthority(url);  // a view into `url`
+  const size_t at = authority.rfind('@');
+  const size_t colon =
+      at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) {
+    // No password is sent: hide what the loose reading takes for one.
+    if (loose_password) {
+      spans.emplace_back(offset(*loose_password), offset(*loose_password) + loose_password->size());
+    }
+    return spans;
+  }
+  // The password that is sent, and the host after it shows. Both readings
+  // begin the password at the same ":"; when the loose one runs on past the
+  // authority, to an "@" in the path, query or fragment, that part is most
+  // likely the rest of a password holding "/", "?" or "#", and is hidden
+  // after the character that begins it.
+  const size_t from = offset(authority) + colon + 1;
+  const size_t authority_end = offset(authority) + authority.size();
+  const size_t loose_end =
+      loose_password ? offset(*loose_password) + loose_password->size() : authority_end;
+  if (loose_end > authority_end && !LooksLikeHost(authority.substr(at + 1))) {
+    // What the parser takes for the host cannot name one: it is a piece of
+    // the password, which runs to the later "@".
+    spans.emplace_back(from, loose_end);
+    return spans;
+  }
+  spans.emplace_back(from, offset(authority) + at);
+  if (loose_end > authority_end) spans.emplace_back(authority_end + 1, loose_end);
+  return spans;
+}
+
+}  // namespace
+
 std::string MaskUrl(std::string_view url, std::string_view mask, UrlCheck well_formed) {
   if (url.find('@') == std::string_view::npos) return std::string(url);
   const LooseUrl loose = ReadLoosely(url);
   if (well_formed(url)) {
-    const std::optional<std::string_view> password = loose.Password();
-    if (!password) return std::string(url);
-    // Both views point into `url`: keep what lies around the password.
-    const size_t from = static_cast<size_t>(password->data() - url.data());
-    const size_t to = from + password->size();
-    std::string out(url.substr(0, from));
-    out += mask;
-    out += url.substr(to);
+    std::string out;
+    size_t shown = 0;
+    for (const auto& [from, to] : HiddenSpans(url, loose)) {
+      out += url.substr(shown, from - shown);
+      out += mask;
+      shown = to;
+    }
+    out += url.substr(shown);
     return out;
   }
   // A port alone (":80") is no host.

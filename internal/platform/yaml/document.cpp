@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::yaml {
 namespace {
@@ -117,9 +118,10 @@ class Builder {
           const auto& s = e.data.scalar;
           Node* node = TRY(Add(NodeKind::kScalar, e, s.anchor, s.tag));
           node->plain = s.style == YAML_PLAIN_SCALAR_STYLE;
-          node->value_begin = doc_.text.size();
-          node->value_size = s.length;
-          doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
+          const auto [begin, size] = TRY(Keep(
+              e, std::string_view(reinterpret_cast<const char*>(s.value), s.length)));
+          node->value_begin = begin;
+          node->value_size = size;
           node->end = static_cast<std::uint32_t>(doc_.nodes.size());
           break;
         }
@@ -165,6 +167,18 @@ class Builder {
     return Fail(std::move(text));
   }
 
+  // Appends `bytes` to the document's text; returns where they stand.
+  Result<std::pair<std::uint32_t, std::uint32_t>> Keep(const yaml_event_t& e,
+                                                       std::string_view bytes) {
+    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (bytes.size() > kMost - doc_.text.size()) {
+      return Refuse(At(Finding::Kind::kSyntax, e, "yaml: document too large"));
+    }
+    const auto begin = static_cast<std::uint32_t>(doc_.text.size());
+    doc_.text.append(bytes);
+    return std::pair{begin, static_cast<std::uint32_t>(bytes.size())};
+  }
+
   Result<Node*> AddNode(NodeKind kind, const yaml_event_t& e) {
     if (doc_.nodes.size() >= std::numeric_limits<std::uint32_t>::max()) {
       return Refuse(At(Finding::Kind::kSyntax, e, "yaml: document too large"));
@@ -181,9 +195,9 @@ class Builder {
     Node* node = TRY(AddNode(kind, e));
     const std::string_view tag_text = View(tag);
     if (!tag_text.empty()) {
-      node->tag_begin = doc_.text.size();
-      node->tag_size = tag_text.size();
-      doc_.text.append(tag_text);
+      const auto [begin, size] = TRY(Keep(e, tag_text));
+      node->tag_begin = begin;
+      node->tag_size = size;
     }
     if (anchor != nullptr) {
       node->anchored = true;

@@ -36,11 +36,14 @@ struct Node {
   std::uint32_t end = 0;     // index one past the node's last descendant
   std::uint32_t target = 0;  // kAlias: index of the anchored node
   // Scalar bytes and explicit tag (full form, e.g. "tag:yaml.org,2002:str")
-  // as ranges of Document::text; an empty tag means none was written.
-  std::size_t value_begin = 0;
-  std::size_t value_size = 0;
-  std::size_t tag_begin = 0;
-  std::size_t tag_size = 0;
+  // as ranges of Document::text; an empty tag means none was written. The
+  // text stays under 4 GiB (Parse refuses a larger one), so 32 bits cover
+  // it: a large configuration holds millions of nodes, and their size is
+  // the start's high-water mark.
+  std::uint32_t value_begin = 0;
+  std::uint32_t value_size = 0;
+  std::uint32_t tag_begin = 0;
+  std::uint32_t tag_size = 0;
 };
 
 struct Document {
@@ -66,6 +69,7 @@ struct Document {
 //                              reader names no line, e.g. invalid UTF-8)
 //   "yaml: unknown anchor '<name>' referenced"
 //   "yaml: anchor '<name>' value contains itself"
+//   "yaml: document too large"  4 Gi nodes, or 4 GiB of scalars and tags
 //   "yaml: line N: exceeded max flow nesting depth of 100"  more than 100
 //                              nested [ ] or { } collections; block nesting
 //                              has no bound

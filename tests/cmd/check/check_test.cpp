@@ -266,7 +266,7 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
       // The url is shown with the host it connects to, whatever "@" follows.
       {"url with user information, an @ in its path and a fragment",
        Replace("http://127.0.0.1:8080", "'http://u:pw-in-url@127.0.0.1:1/a@b#noc'"),
-       "c.yaml:8: export target url \"http://u:********@b#noc\" has a \"#\": the "
+       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/********@b#noc\" has a \"#\": the "
        "document's path is appended to the fragment, which is never sent, so every document goes "
        "to the url's own path\n"},
       {"no method", Replace("        method: post\n", ""),

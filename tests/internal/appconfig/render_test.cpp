@@ -70,10 +70,9 @@ TEST(MaskUrlPassword, OnlyThePasswordOfTheUserInformation) {
       {"http://u@h:9090", "http://u@h:9090"},
       {"http://127.0.0.1:9090", "http://127.0.0.1:9090"},
       {"", ""},
-      // The user information runs to the last "@", so that no part of a
-      // password holding "@", "#", "/" or "?" shows; an "@" further on
-      // with a ":" before it is masked the same way.
-      {"http://u:p@h?q=a@b", "http://u:********@b"},
+      // The host the connection goes to shows; no part of what may be a
+      // password holding "@", "#", "/" or "?" does.
+      {"http://u:p@h?q=a@b", "http://u:********@h?********@b"},
       {"http://u:12#ab@h:9090", "http://u:********@h:9090"},
       {"http://h:9090/?u=a:b@c", "http://h:********@c"},
       // Addresses that do not parse show their scheme and host only.

@@ -215,6 +215,15 @@ TEST(NoSecretInTheLog, ExportUrlsOfEveryShapeAndAnEchoingPeer) {
        LinkLine("leading-blank", prom, TargetText("http://" + host),
                 "parse \"http://" + host + "\": Bad scheme"),
        {"EXPPASS13"}},
+      // Strictly, the path holds the "@": the line names the host the
+      // connection went to, and hides the password sent and the part of
+      // the path that may be the rest of a password.
+      {"at-in-path", prom, "http://user:EXPPASS14@" + host + "/a@b", "AUTHPASS14",
+       LinkLine("at-in-path", prom, TargetText("http://user:********@" + host + "/********@b"),
+                "Post \"http://user:***@" + host + "/***@b/kivo/KivoNOC/statistics/site/links\": "
+                "Failed to connect to 127.0.0.1 port " + host.substr(host.find(':') + 1) +
+                    " after <ms> ms: Couldn't connect to server"),
+       {"EXPPASS14", "AUTHPASS14"}},
       // The peer answers with the credentials it was sent.
       {"echo", prom, echo.Url(), "EXPPASS12",
        LinkLine("echo", prom, TargetText(echo.Url()),

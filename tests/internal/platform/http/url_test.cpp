@@ -35,6 +35,15 @@ TEST(DisplayUrl, NeverShowsThePassword) {
       {"digits then #: parses as host u, port 1", "http://u:1#x@h/y", "http://u:***@h/y"},
       {"@ in the password", "http://u:p@ss@h", "http://h"},
       {"@ after a port reads as a password", "http://h:9090/a@b:c", "http://h:***@b:c"},
+      // The authority's password is the one sent: it is hidden and the host
+      // the connection goes to shows; what the loose reading adds past the
+      // authority is hidden as well.
+      {"@ in the path after user information", "http://u:pw@127.0.0.1:1/a@b",
+       "http://u:***@127.0.0.1:1/***@b"},
+      {"@ in the query after user information", "http://u:p@h?q=a:b@c", "http://u:***@h?***@c"},
+      {"@ and ? in the password", "http://u:pa@ss?word@h", "http://u:***@ss?***@h"},
+      {"user only, then : and @ in the path", "http://u@h/x:y@z", "http://u@h/x:***@z"},
+      {"user only, then a password after a fragment", "http://u@1#x:p@", "http://u@1#x:***@"},
       {"scheme typo http:/", "http:/u:pw@h:1/x", "http://h:1"},
       {"scheme typo http:///", "http:///u:pw@h:1/x", "http://h:1"},
       {"leading blank", " http://u:pw@h:1/x", "http://h:1"},

@@ -101,9 +101,14 @@ TEST(Secrets, FromUrlsOfEveryShape) {
       {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}, {"u:EXP#PASS9"}},
       {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}, {"u:EXP/PASS9"}},
       {"@ in the password", "http://u:p@ss@h", {"p@ss"}, {"u:p@ss"}},
-      // Strictly user "u:pa" at host "ss": errors name that piece as a host.
-      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa", "ss"},
+      // Strictly user "u:pa" at host "ss": "pa" is sent, the loose reading
+      // is kept whole, and the host stays shown as the host.
+      {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa"},
        {"u:pa@ss?word", "u:pa"}},
+      // A host that cannot be one is a piece of the password, in libcurl's
+      // form as well.
+      {"@, % and ? in the password", "http://u:pa@s%s?word@h", {"pa@s%s?word", "pa", "s%s", "s%25s"},
+       {"u:pa@s%s?word", "u:pa"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
       {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}, {"u:12#ab"}},
       {"http:/", "http:/u:pw1@h", {"pw1"}, {"u:pw1"}},

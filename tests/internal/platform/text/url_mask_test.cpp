@@ -52,5 +52,41 @@ TEST(MaskUrl, TheJudgeDecidesBetweenMaskAndSchemeAndHost) {
   EXPECT_EQ(MaskUrl("u:p@h", "***", NeverWellFormed), "<unparsable URL>");
 }
 
+// Which spans of a well-formed URL are hidden: the authority's password,
+// so that the host the connection goes to shows, and whatever the loose
+// reading takes for a password past the authority.
+TEST(MaskUrl, WhichPasswordAWellFormedUrlHides) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  constexpr Case kCases[] = {
+      {"@ in the path", "http://u:pw@127.0.0.1:1/a@b", "http://u:***@127.0.0.1:1/***@b"},
+      {"@ and : in the path", "http://u:pw@h/a:b@c", "http://u:***@h/***@c"},
+      {"@ in the query", "http://u:p@h?q=a@b", "http://u:***@h?***@b"},
+      {"@ in the fragment", "https://u:p@h:8443/#x@y", "https://u:***@h:8443/***@y"},
+      {"empty password, @ in the path", "http://u:@h/a@b", "http://u:***@h/***@b"},
+      {"a host that cannot be one", "http://u:p@x%41~y?z@h", "http://u:***@h"},
+      {"no @ past the authority", "http://u:pw@h/a/b?c=d#e", "http://u:***@h/a/b?c=d#e"},
+      // No password in the authority: the loose reading's is hidden whole.
+      {"user only, @ and : in the path", "http://u@h/x:y@z", "http://u@h/x:***@z"},
+      {"user only, a password after a fragment", "http://u@1#x:~h@", "http://u@1#x:***@"},
+      {"digits then #", "http://u:1#x@h/y", "http://u:***@h/y"},
+      {"@ after a port", "http://h:9090/a@b:c", "http://h:***@b:c"},
+      {"no scheme separator", "http:u:p@h", "http:***@h"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskUrl(c.in, "***", AlwaysWellFormed), c.want);
+  }
+}
+
+TEST(StrictAuthority, EndsAtTheFirstSlashQuestionMarkOrHash) {
+  EXPECT_EQ(StrictAuthority("http://u:pw@127.0.0.1:1/a@b"), "u:pw@127.0.0.1:1");
+  EXPECT_EQ(StrictAuthority("http://u:1#x@h/y"), "u:1");
+  EXPECT_EQ(StrictAuthority("http://u:p@h?q=a@b"), "u:p@h");
+  EXPECT_EQ(StrictAuthority("http://h"), "h");
+  EXPECT_EQ(StrictAuthority("http:/u:p@h"), "");
+}
+
 }  // namespace
 }  // namespace platform::text
