@@ -3,6 +3,7 @@
 // does when they cannot be sent. Times are loose bounds.
 
 #include <signal.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,34 @@ TEST_F(SystemdNotify, ReadyAfterTheStartAndStoppingAtTheSignal) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(Receive(0ms), std::nullopt);
   EXPECT_EQ(r.err.find("systemd"), std::string::npos) << r.err;
+}
+
+// Each reload, good or failed, is RELOADING=1 with the monotonic time of
+// its start, then READY=1 once it is over.
+TEST_F(SystemdNotify, ReloadingThenReadyAroundEachReload) {
+  const std::string path = ConfigWithAJob();
+  testsupport::Child child({kBinary, "-config", path}, {"PROM2KIVO_RELOAD_ON_SIGHUP=1"});
+  ASSERT_EQ(Receive(10s), "READY=1") << child.Err();
+  for (const std::string yaml : {"logLevel: info\n", "links: {\n"}) {
+    SCOPED_TRACE(yaml);
+    testsupport::WriteFile(path, yaml);
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    child.Signal(SIGHUP);
+    const std::optional<std::string> reloading = Receive(10s);
+    ASSERT_TRUE(reloading.has_value()) << child.Err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*reloading, m, std::regex("RELOADING=1\nMONOTONIC_USEC=([0-9]+)")))
+        << *reloading;
+    const long long usec = std::stoll(m[1].str());
+    EXPECT_GE(usec, static_cast<long long>(before.tv_sec) * 1'000'000 + before.tv_nsec / 1000);
+    EXPECT_EQ(Receive(10s), "READY=1");
+  }
+  EXPECT_NE(child.Err().find("\"msg\":\"Configuration reloaded\""), std::string::npos);
+  EXPECT_NE(child.Err().find("\"msg\":\"Configuration reload failed: "), std::string::npos);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(Receive(5s), "STOPPING=1");
+  EXPECT_EQ(child.Wait(8s).exit_code, 0);
 }
 
 // A start that fails never says READY=1.

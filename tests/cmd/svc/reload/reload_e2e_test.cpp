@@ -296,6 +296,27 @@ TEST_F(Reload, RemoveEveryEntryThenBringThemBack) {
   EXPECT_EQ(child.Wait(10s).exit_code, 0);
 }
 
+// A shutdown signal during a reload of 10,000 entries ends the process as
+// it would otherwise: the 2-second wait, then status 0.
+TEST_F(Reload, ShutdownDuringAReloadIsNotHeldUp) {
+  Write("logLevel: info\n");
+  Child child({P2K_BINARY, "-config", path_}, {kOn});
+  ASSERT_TRUE(child.WaitForErr("Application started", 10s)) << child.Err();
+  std::vector<Link> many;
+  for (int i = 0; i < 10'000; ++i) many.push_back({"e" + std::to_string(i), "0 0 0 1 1 *"});
+  Write(Links(many, "http://127.0.0.1:9", "http://127.0.0.1:9"));
+  child.Signal(SIGHUP);
+  std::this_thread::sleep_for(20ms);
+  const auto signalled = Clock::now();
+  child.Signal(SIGTERM);
+  const auto r = child.Wait(10s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 6s);
+}
+
 // 2,000 entries due in the same second deliver to a receiver that holds
 // each answer for 6 seconds. While the runs wait on it, a reload
 // keeps half of the entries and replaces the other half: every run
