@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,7 +91,13 @@ bool Reloader::Reload() {
   }
   const bool election_changed = !SameElection(election_, loaded->LeaderElection);
   const platform::log::Level threshold = appconfig::LogThreshold(loaded->LogLevel);
-  apply_(std::move(*loaded));
+  try {
+    apply_(std::move(*loaded));
+  } catch (const std::bad_alloc&) {
+    // Half the entries replaced is no state to run on; the start ends so
+    // too.
+    platform::log::Fatal("failed to register jobs: cannot allocate memory");
+  }
   platform::log::SetThreshold(threshold);
   if (election_changed) {
     platform::log::Warning(

@@ -46,8 +46,10 @@ class Reloader {
   // would end with. On success the entries are replaced, "logLevel" is in
   // force for every line after, a warning names each section that changed
   // but stays as started ("leaderElection"), and one info line says
-  // "Configuration reloaded". Returns whether the file loaded. Not
-  // thread-safe: one reload at a time.
+  // "Configuration reloaded". Returns whether the file loaded. When memory
+  // runs out while the entries are replaced, writes the start's fatal line
+  // "failed to register jobs: cannot allocate memory" and exits with
+  // status 1. Not thread-safe: one reload at a time.
   bool Reload();
 
  private:
