@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <new>
@@ -51,6 +53,9 @@ bool SameElection(const std::optional<appconfig::LeaderElection>& a,
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// The nice value of the reload thread: the lowest priority short of idle.
+constexpr int kReloadNice = 19;
 
 sigset_t HangUp() {
   sigset_t set;
@@ -110,6 +115,10 @@ bool Reloader::Reload() {
 
 void ServeReloads(Reloader& reloader) {
   auto serve = [&reloader] {
+    // A reload is a burst of CPU (reading and decoding the file) that no
+    // due run should wait for: this thread gives way to the loops. (Linux
+    // keeps a nice value per thread.)
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReloadNice));
     const sigset_t set = HangUp();
     for (;;) {
       // A SIGHUP that comes while a reload runs stays pending (one at
