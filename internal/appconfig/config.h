@@ -2,7 +2,8 @@
 // text as written in the file (null forms give the empty text); lists keep
 // file order. The fields of each record, with their keys, are listed once,
 // in schema.h. `Config` is written once by `Init` on the main thread before any
-// other thread exists and only read afterwards.
+// other thread exists; the job registration then takes its entries over,
+// and the rest is only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +92,8 @@ struct AppConfig {
   std::optional<appconfig::LeaderElection> LeaderElection;  // absent: no election
 };
 
-// The decoded configuration file, filled by `Init`.
+// The decoded configuration file as the start loaded it, filled by `Init`.
+// A reload does not change it.
 extern AppConfig Config;
 
 }  // namespace appconfig
