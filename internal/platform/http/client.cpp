@@ -305,6 +305,19 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
   return cause;
 }
 
+// Why a request got no slot to send on; names the origin, never user
+// information.
+std::string SlotCause(Multi::SlotRefused why, const Pool& pool, const Url& url) {
+  const PoolSettings& p = pool.settings();
+  const std::string in_flight = std::to_string(p.max_in_flight_per_origin);
+  if (why == Multi::SlotRefused::kTooMany) {
+    return "not sent: " + std::to_string(p.max_waiting_per_origin) +
+           " requests already wait for the " + in_flight + " in flight to " + url.Origin();
+  }
+  return "not sent: none of the " + in_flight + " requests in flight to " + url.Origin() +
+         " ended within " + std::to_string(p.max_slot_wait.count()) + "s";
+}
+
 long CeilMillis(Clock::duration d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::max<decltype(ms)>(ms, 1));
@@ -465,9 +478,12 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // Waiting for a slot holds nothing but this coroutine's frame.
-    Multi::Slot slot = co_await multi.AcquireSlot(hop.url.Origin());
-
+    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline);
     const auto now = Clock::now();
+    if (!slot && !(req.deadline && now >= *req.deadline)) {
+      co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
+    }
+
     if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
     if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
     long timeout_ms = 0;

@@ -61,12 +61,13 @@ struct Multi::Socket {
 };
 
 struct Multi::Waiter {
-  std::unique_ptr<Parked<void()>> parked;
+  std::unique_ptr<Parked<void(bool)>> parked;  // resumed with true when it has its slot
+  std::chrono::steady_clock::time_point give_up;
 };
 
 Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
     : executor_(std::move(executor)), settings_(settings), timer_(executor_),
-      nudge_timer_(executor_) {
+      nudge_timer_(executor_), slot_timer_(executor_) {
   Open();
 }
 
@@ -122,21 +123,28 @@ void Multi::Close() {
   timer_armed_ = std::chrono::steady_clock::time_point::max();
 }
 
-asio::awaitable<Multi::Slot> Multi::AcquireSlot(std::string origin) {
+asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSlot(
+    std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline) {
   Origin& o = origins_[origin];
   if (o.in_flight < settings_.max_in_flight_per_origin && o.waiters.empty()) {
     ++o.in_flight;
     co_return Slot(this, std::move(origin));
   }
+  if (o.waiters.size() >= settings_.max_waiting_per_origin) co_return std::unexpected(SlotRefused::kTooMany);
+  auto give_up = std::chrono::steady_clock::now() + settings_.max_slot_wait;
+  if (deadline) give_up = std::min(give_up, *deadline);
   // ReleaseSlot hands its slot straight to the first waiter, so in_flight
-  // already counts this one when it resumes.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&o](auto handler) {
+  // already counts this one when it resumes with true.
+  const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &o, give_up](auto handler) {
         auto waiter = std::make_unique<Waiter>();
-        waiter->parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+        waiter->parked = std::make_unique<ParkedHandler<decltype(handler), bool>>(std::move(handler));
+        waiter->give_up = give_up;
         o.waiters.push_back(std::move(waiter));
+        ArmSlotSweep(give_up);
       },
       asio::use_awaitable);
+  if (!granted) co_return std::unexpected(SlotRefused::kTimedOut);
   co_return Slot(this, std::move(origin));
 }
 
@@ -147,10 +155,45 @@ void Multi::ReleaseSlot(const std::string& origin) {
   if (!o.waiters.empty()) {
     std::unique_ptr<Waiter> next = std::move(o.waiters.front());
     o.waiters.pop_front();
-    next->parked->Resume();
+    next->parked->Resume(true);
     return;
   }
   if (--o.in_flight == 0) origins_.erase(it);
+}
+
+std::size_t Multi::Waiting() const {
+  std::size_t n = 0;
+  for (const auto& [name, o] : origins_) n += o.waiters.size();
+  return n;
+}
+
+void Multi::ArmSlotSweep(std::chrono::steady_clock::time_point at) {
+  // Waits given up within kSlotSweep of each other end in one sweep, and
+  // the timer moves only for a wait that ends well before the armed one.
+  if (at + kSlotSweep > slot_timer_at_) return;
+  slot_timer_at_ = at + kSlotSweep;
+  slot_timer_.expires_at(slot_timer_at_);  // a wait armed before ends as cancelled
+  slot_timer_.async_wait([this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    slot_timer_at_ = std::chrono::steady_clock::time_point::max();
+    SweepWaiters();
+  });
+}
+
+void Multi::SweepWaiters() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [name, o] : origins_) {
+    std::erase_if(o.waiters, [&](std::unique_ptr<Waiter>& w) {
+      if (w->give_up > now) {
+        next = std::min(next, w->give_up);
+        return false;
+      }
+      w->parked->Resume(false);
+      return true;
+    });
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) ArmSlotSweep(next);
 }
 
 CURL* Multi::AcquireEasy(bool& fresh) {

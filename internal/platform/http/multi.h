@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -46,9 +47,19 @@ class Multi {
 
   // A slot for one transfer to `origin`, held until the returned guard
   // goes. Waits, holding nothing, while the origin's transfers in flight
-  // are at the pool's bound.
+  // are at the pool's bound, first come first served. Refused at once when
+  // the pool's max_waiting_per_origin requests already wait for the origin
+  // (kTooMany); refused once the request has waited max_slot_wait, or at
+  // `deadline` when that comes first (kTimedOut). A refused request may be
+  // told up to kSlotSweep late.
   class Slot;
-  asio::awaitable<Slot> AcquireSlot(std::string origin);
+  enum class SlotRefused { kTooMany, kTimedOut };
+  static constexpr std::chrono::milliseconds kSlotSweep{100};
+  asio::awaitable<std::expected<Slot, SlotRefused>> AcquireSlot(
+      std::string origin,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Requests waiting for a slot, all origins together.
+  std::size_t Waiting() const;
 
   // An easy handle, reused when one is free; nullptr when libcurl is out of
   // memory. A reused handle keeps every option of its last transfer, so the
@@ -113,6 +124,8 @@ class Multi {
   void ArmNudge();
   void Nudge();
   void ReleaseSlot(const std::string& origin);
+  void ArmSlotSweep(std::chrono::steady_clock::time_point at);
+  void SweepWaiters();
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
   std::size_t KeepEasy() const;  // handles kept, free and out together
   void Forget(curl_socket_t fd);
@@ -146,6 +159,10 @@ class Multi {
   // in the cache; others leave when libcurl stops watching them.
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
+  // Ends the waits for a slot that have lasted too long; armed only while
+  // requests wait, for the earliest time one of them gives up.
+  asio::steady_timer slot_timer_;
+  std::chrono::steady_clock::time_point slot_timer_at_ = std::chrono::steady_clock::time_point::max();
   std::size_t in_flight_ = 0;
 };
 

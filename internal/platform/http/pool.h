@@ -26,6 +26,18 @@ struct PoolSettings {
   // Transfers in flight per origin and loop. Requests past it wait for a
   // slot; this also bounds the descriptors a hung origin can hold.
   std::size_t max_in_flight_per_origin = 64;
+  // Requests waiting for a slot per origin and loop. A request past it
+  // fails at once: an origin slower than the load would otherwise gather
+  // waiting runs, and their memory, without end. Far above what a healthy
+  // origin sees: the scheduler starts at most a few hundred runs at once on
+  // a loop, and a slot frees as soon as an answer comes.
+  std::size_t max_waiting_per_origin = 1024;
+  // Longest wait for a slot. A request still waiting then fails: every
+  // transfer in flight to its origin has outlasted it, so the origin is hung
+  // or far slower than its load, and the run says so rather than wait up to
+  // its own time limit (16 hours for a delivery). Long enough for a burst
+  // to a merely slow origin to drain.
+  std::chrono::seconds max_slot_wait{60};
 };
 
 class Pool {
