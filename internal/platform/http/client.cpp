@@ -24,7 +24,7 @@
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
 #include "internal/platform/http/status_text.h"
-#include "internal/platform/http/trust.h"
+#include "internal/platform/http/tls_context.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -235,7 +235,7 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InstallTrustedCertificates);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SetUpTlsContext);
 }
 
 // The options of one request. A reused handle keeps those of its last

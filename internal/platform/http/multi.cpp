@@ -71,14 +71,20 @@ Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
   Open();
 }
 
-Multi::~Multi() { Close(); }
+Multi::~Multi() {
+  Close();
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
 
 void Multi::Open() {
   GlobalInit();
   multi_ = curl_multi_init();
-  share_ = curl_share_init();
+  if (share_ == nullptr) share_ = curl_share_init();
   if (share_ != nullptr) {
-    // One thread uses this share, so it needs no lock functions.
+    // Only this loop's thread uses the share (a Multi belongs to one loop),
+    // so it needs no lock functions. It outlives the connections: a new
+    // connection to an origin resumes the TLS session of an earlier one
+    // (an abbreviated handshake), also after CloseIdle.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -103,10 +109,6 @@ void Multi::Close() {
   // callback and holds buffers.
   for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
   free_easy_.clear();
-  if (share_ != nullptr) {
-    curl_share_cleanup(share_);
-    share_ = nullptr;
-  }
   // libcurl closed every connection above; anything left was never ours.
   for (auto& sock : sockets_) {
     if (sock == nullptr) continue;
@@ -217,8 +219,7 @@ void Multi::ReleaseEasy(CURL* easy, std::chrono::steady_clock::time_point now) {
   if (easy == nullptr) return;
   --easy_out_;
   RollKeepWindow(now);
-  // The share may be replaced (CloseIdle) while the handle waits: Perform
-  // sets it again.
+  // A handle waiting for reuse is in no share; Perform gives it this one.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   if (free_easy_.size() + easy_out_ < KeepEasy()) {

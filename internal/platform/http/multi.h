@@ -102,7 +102,8 @@ class Multi {
   // has nothing to read gets EAGAIN.
   static constexpr std::chrono::milliseconds kQuietNudge{200};
 
-  // Closes the idle connections when no transfer is in flight.
+  // Closes the idle connections when no transfer is in flight. Name
+  // lookups and TLS sessions are kept for the connections that follow.
   void CloseIdle();
   std::size_t InFlight() const { return in_flight_; }
 
