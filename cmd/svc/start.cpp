@@ -3,6 +3,7 @@
 #include <new>
 
 #include "cmd/svc/counting.h"
+#include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
 #include "internal/entities/callStats/worker.h"
@@ -36,6 +37,8 @@ void start(platform::cron::Scheduler& scheduler, bool debug,
   // The jobs point into the configuration, which lives as long as the
   // process; what they allocate themselves may still not fit.
   try {
+    svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
+                                     http::QueryPool(), http::DeliveryPool());
     const svc::Origins* origins =
         recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
     const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);

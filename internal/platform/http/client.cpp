@@ -216,10 +216,6 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  if (pool.settings().max_idle_age.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(pool.settings().max_idle_age.count()));
-  }
   curl_easy_setopt(h, CURLOPT_NOPROXY, Proxies().no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -249,6 +245,9 @@ void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (const auto age = pool.max_idle_age(); age.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(age.count()));
+  }
   // Waiting for a connection that may multiplex rather than opening another
   // pays only where the TLS handshake settles it (ALPN). Over cleartext
   // HTTP/1.1 libcurl learns that a connection cannot multiplex only from

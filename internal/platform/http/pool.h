@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@ struct PoolSettings {
   // HTTP/2 connections are shared by concurrent transfers.
   bool multiplex = false;
   // Idle connections older than this are closed; zero: libcurl's default.
+  // The start value of Pool::max_idle_age.
   std::chrono::seconds max_idle_age{0};
   // Idle connections kept per loop, in all origins together. Enough for the
   // concurrency a loop sees: a connection closed only to be opened again
@@ -49,9 +51,18 @@ class Pool {
   const PoolSettings& settings() const { return settings_; }
   std::uint64_t id() const { return id_; }
 
+  // How long an idle connection stays for reuse: settings().max_idle_age
+  // until KeepIdleFor sets it (the service does, from its schedules, before
+  // its first run; idle_age.h). Every transfer of a loop must carry the
+  // same age, since libcurl closes the idle connections older than the age
+  // of whichever transfer looks. Zero: libcurl's default.
+  std::chrono::seconds max_idle_age() const { return std::chrono::seconds(idle_age_.load()); }
+  void KeepIdleFor(std::chrono::seconds age) { idle_age_.store(age.count()); }
+
  private:
   const PoolSettings settings_;
   const std::uint64_t id_;
+  std::atomic<std::chrono::seconds::rep> idle_age_;
 };
 
 }  // namespace platform::http
