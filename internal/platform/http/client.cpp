@@ -81,6 +81,7 @@ struct Exchange {
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
   Multi* multi = nullptr;  // takes the sockets the transfer opens
+  bool http1 = false;      // and whether they carry HTTP/1.x for sure
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -156,7 +157,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
     if (ex != nullptr && (errno == EMFILE || errno == ENFILE)) ex->out_of_descriptors = true;
     return CURL_SOCKET_BAD;
   }
-  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd);
+  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd, ex->http1);
   return fd;
 }
 
@@ -502,6 +503,8 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.truncate_body = req.truncate_body;
     ex.lease = BodyBudget::Lease(req.body_budget);
     ex.multi = &multi;
+    // Only TLS lets a multiplexing pool's connection speak HTTP/2 (ALPN).
+    ex.http1 = !pool.settings().multiplex || hop.url.scheme != "https";
     SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());

@@ -12,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/platform/http/global_init.h"
@@ -58,6 +59,13 @@ struct Multi::Socket {
   bool adopted = false;  // opened by a transfer of this multi, closed through it
   bool closed = false;   // gone: its waits end without acting
   bool quiet = true;     // no event since the last nudge round
+  // An HTTP/1.x connection: a server sends nothing on it while it is idle
+  // but the end (a TLS close_notify, a 408, a FIN), so the loop watches it
+  // while idle and retires it at the first byte. libcurl (7.88) would take
+  // a connection with unread bytes for alive, reuse it, and fail the
+  // request with a send error: the server closed it after its own idle
+  // limit, which may be shorter than the pool's.
+  bool http1 = false;
 };
 
 struct Multi::Waiter {
@@ -286,6 +294,9 @@ void Multi::Drain() {
     const CURLcode rc = msg->data.result;  // msg is gone after the removal
     void* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    // A multiplexing pool's TLS connection carries HTTP/1.1 where ALPN
+    // chose it; the transfer is over, so its connection is idle now.
+    if (settings_.multiplex && rc == CURLE_OK) NoteProtocol(easy);
     curl_multi_remove_handle(multi_, easy);
     --in_flight_;
     auto* done = static_cast<TransferDone*>(priv);
@@ -304,6 +315,10 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
     return [this, sock, flag, pending](const std::error_code& ec) {
       sock.get()->*pending = false;
       if (sock->closed || ec == asio::error::operation_aborted) return;
+      if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->http1) {
+        Retire(*sock);  // idle, and the server has begun to close it
+        return;
+      }
       if ((sock->wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
       sock->quiet = false;
       Action(sock->fd, ec ? CURL_CSELECT_ERR : flag);
@@ -322,7 +337,7 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
   }
 }
 
-void Multi::Adopt(curl_socket_t fd) {
+void Multi::Adopt(curl_socket_t fd, bool http1) {
   if (fd < 0) return;
   try {
     const auto at = static_cast<std::size_t>(fd);
@@ -330,8 +345,43 @@ void Multi::Adopt(curl_socket_t fd) {
     if (sockets_[at] != nullptr) Forget(fd);  // a stale entry: the number was reused
     sockets_[at] = std::make_shared<Socket>(executor_, fd);
     sockets_[at]->adopted = true;
+    sockets_[at]->http1 = http1;
   } catch (...) {
     // Not adopted: the socket is watched per transfer instead.
+  }
+}
+
+void Multi::WatchIdle(const std::shared_ptr<Socket>& sock) {
+  if (!sock->http1 || sock->reading) return;
+  // Arm with interest in nothing: the wait ends in Retire, unless a
+  // transfer takes the connection first and so wants to read.
+  const int wanted = sock->wanted;
+  sock->wanted = CURL_POLL_IN;
+  Arm(sock);
+  sock->wanted = wanted;
+}
+
+void Multi::Retire(Socket& sock) {
+  // Eat what the server sent and shut the socket, so that libcurl's check
+  // before reuse finds it closed and closes it for good.
+  char buf[512];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  ::shutdown(sock.fd, SHUT_RDWR);
+}
+
+void Multi::NoteProtocol(CURL* easy) {
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd < 0) return;
+  const auto at = static_cast<std::size_t>(fd);
+  if (at < sockets_.size() && sockets_[at] != nullptr && sockets_[at]->adopted) {
+    sockets_[at]->http1 = true;
+    if (sockets_[at]->wanted == 0) WatchIdle(sockets_[at]);
   }
 }
 
@@ -370,6 +420,7 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcep
       if (slot == nullptr || *slot == nullptr) return 0;
       if ((*slot)->adopted) {
         (*slot)->wanted = 0;  // stays registered while its connection is idle
+        m->WatchIdle(*slot);
       } else {
         m->Forget(s);  // not ours: libcurl may close it behind our back
       }

@@ -85,8 +85,10 @@ class Multi {
   // Takes a socket just opened for one of this multi's transfers (from the
   // open-socket callback): it stays watched by the loop from its first use
   // until libcurl closes it through the multi, instead of being registered
-  // anew for every transfer on the connection.
-  void Adopt(curl_socket_t fd);
+  // anew for every transfer on the connection. `http1`: the connection
+  // will carry HTTP/1.x (see Socket::http1); a multiplexing pool's TLS
+  // connections learn it from their first answer.
+  void Adopt(curl_socket_t fd, bool http1);
 
   // Runs the configured transfer of `easy` to its end and gives its result.
   // Uses CURLOPT_PRIVATE of `easy`.
@@ -130,6 +132,9 @@ class Multi {
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
   std::size_t KeepEasy() const;  // handles kept, free and out together
   void Forget(curl_socket_t fd);
+  void WatchIdle(const std::shared_ptr<Socket>& sock);
+  static void Retire(Socket& sock);
+  void NoteProtocol(CURL* easy);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
   static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;

@@ -132,8 +132,8 @@ std::vector<std::string> Paths(const std::string& prefix, int n, int every_404 =
 class Nginx {
  public:
   // `protocols`: nginx's ssl_protocols, when not its default (TLS 1.2 alone
-  // in Debian's nginx 1.22).
-  explicit Nginx(const std::string& protocols = "")
+  // in Debian's nginx 1.22); `settings`: more lines for its server block.
+  explicit Nginx(const std::string& protocols = "", const std::string& settings = "")
       : dir_(testsupport::MakeTempDir()), port_(testsupport::FreePort()) {
     std::filesystem::create_directories(dir_ + "/tmp");
     const Certificate& c = TestCertificate();
@@ -149,6 +149,7 @@ class Nginx {
         "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
         "    ssl_certificate " + c.cert + ";\n    ssl_certificate_key " + c.key + ";\n" +
         (protocols.empty() ? std::string() : "    ssl_protocols " + protocols + ";\n") +
+        settings +
         "    location ~ /status/404/ { return 404; }\n"
         "    location /kivo/ { return 200; }\n  }\n}\n");
     child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
@@ -256,6 +257,57 @@ TEST(TlsSession, NextConnectionResumesTheSession) {
       EXPECT_TRUE(log[i].resumed);
       EXPECT_NE(log[i].connection, log[i - 1].connection) << "not a new connection";
     }
+  }
+}
+
+// A server may close an idle connection before the pool would: nginx does
+// after its keepalive_timeout. A request after that goes on a new
+// connection rather than fail on a closed one, on either protocol. Rounds
+// of requests at once, as runs come, on resumed TLS 1.3 sessions: libcurl
+// took a closed HTTP/1.1 connection with bytes still unread for alive.
+TEST(IdleConnection, ClosedByTheServerIsNotReused) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx("TLSv1.2 TLSv1.3", "    keepalive_timeout 1s;\n");
+  ASSERT_TRUE(nginx.Ready());
+  struct Case {
+    const char* name;
+    PoolSettings settings;
+  };
+  const Case cases[] = {
+      {"http1.1", {.http_version = CURL_HTTP_VERSION_1_1, .max_idle_age = 60s}},
+      {"h2", {.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true, .max_idle_age = 60s}},
+      {"http1.1 by ALPN in a multiplexing pool",
+       {.http_version = CURL_HTTP_VERSION_1_1, .multiplex = true, .max_idle_age = 60s}},
+  };
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.settings);
+    const std::string uri = "/kivo/idle/" + std::to_string(&c - cases);
+    for (int round = 0; round < 4; ++round) {
+      if (round > 0) std::this_thread::sleep_for(1500ms);  // nginx closes them meanwhile
+      std::vector<std::future<Result<Response>>> pending;
+      for (int i = 0; i < 20; ++i) {
+        Request req;
+        req.method = "POST";
+        req.url = nginx.Base() + uri;
+        req.body = "{}";
+        req.timeout = 10s;
+        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+      }
+      int failed = 0;
+      for (auto& p : pending) {
+        auto r = p.get();
+        if (!r) {
+          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+          continue;
+        }
+        EXPECT_EQ(r->status, 200);
+      }
+      EXPECT_EQ(failed, 0) << "round " << round;
+    }
+    EXPECT_EQ(nginx.Log(uri).size(), 80u);
   }
 }
 
