@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +49,14 @@ struct ParkedHandler final : Parked<void(Args...)> {
 
 using TransferDone = Parked<void(CURLcode)>;
 
+// Whether the peer has closed its end of TCP socket `fd` (a FIN came).
+bool PeerClosed(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 }  // namespace
 
 struct Multi::Socket {
@@ -60,11 +70,12 @@ struct Multi::Socket {
   bool closed = false;   // gone: its waits end without acting
   bool quiet = true;     // no event since the last nudge round
   // An HTTP/1.x connection: a server sends nothing on it while it is idle
-  // but the end (a TLS close_notify, a 408, a FIN), so the loop watches it
-  // while idle and retires it at the first byte. libcurl (7.88) would take
-  // a connection with unread bytes for alive, reuse it, and fail the
-  // request with a send error: the server closed it after its own idle
-  // limit, which may be shorter than the pool's.
+  // but the end (a TLS close_notify, a 408, a FIN), so it is retired at the
+  // first byte that comes while it is idle. Any other adopted connection is
+  // retired once the server has closed its end. libcurl (7.88) takes a
+  // closed connection with bytes still unread for alive, reuses it, and
+  // fails the request with a send error: the server closed it after its own
+  // idle limit, which may be shorter than the pool's.
   bool http1 = false;
 };
 
@@ -315,8 +326,14 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
     return [this, sock, flag, pending](const std::error_code& ec) {
       sock.get()->*pending = false;
       if (sock->closed || ec == asio::error::operation_aborted) return;
-      if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->http1) {
-        Retire(*sock);  // idle, and the server has begun to close it
+      if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->adopted) {
+        // Idle: the server has begun to close it, or (HTTP/2) sent a frame
+        // of its own, a PING, the reset of an answered stream.
+        if (sock->http1 || PeerClosed(sock->fd)) {
+          Retire(*sock);
+        } else {
+          WatchIdle(sock);
+        }
         return;
       }
       if ((sock->wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
@@ -352,7 +369,7 @@ void Multi::Adopt(curl_socket_t fd, bool http1) {
 }
 
 void Multi::WatchIdle(const std::shared_ptr<Socket>& sock) {
-  if (!sock->http1 || sock->reading) return;
+  if (sock->reading || sock->closed) return;
   // Arm with interest in nothing: the wait ends in Retire, unless a
   // transfer takes the connection first and so wants to read.
   const int wanted = sock->wanted;

@@ -133,7 +133,7 @@ class Multi {
   std::size_t KeepEasy() const;  // handles kept, free and out together
   void Forget(curl_socket_t fd);
   void WatchIdle(const std::shared_ptr<Socket>& sock);
-  static void Retire(Socket& sock);
+  static void Retire(Socket& sock);  // see Socket::http1
   void NoteProtocol(CURL* easy);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
