@@ -152,7 +152,10 @@ asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSl
     co_return Slot(this, std::move(origin));
   }
   if (o.waiters.size() >= settings_.max_waiting_per_origin) co_return std::unexpected(SlotRefused::kTooMany);
-  auto give_up = std::chrono::steady_clock::now() + settings_.max_slot_wait;
+  auto give_up = std::chrono::steady_clock::time_point::max();
+  if (settings_.max_slot_wait.count() > 0) {
+    give_up = std::chrono::steady_clock::now() + settings_.max_slot_wait;
+  }
   if (deadline) give_up = std::min(give_up, *deadline);
   // ReleaseSlot hands its slot straight to the first waiter, so in_flight
   // already counts this one when it resumes with true.
@@ -191,6 +194,7 @@ std::size_t Multi::Waiting() const {
 void Multi::ArmSlotSweep(std::chrono::steady_clock::time_point at) {
   // Waits given up within kSlotSweep of each other end in one sweep, and
   // the timer moves only for a wait that ends well before the armed one.
+  if (at == std::chrono::steady_clock::time_point::max()) return;  // waits for good
   if (at + kSlotSweep > slot_timer_at_) return;
   slot_timer_at_ = at + kSlotSweep;
   slot_timer_.expires_at(slot_timer_at_);  // a wait armed before ends as cancelled

@@ -49,9 +49,9 @@ class Multi {
   // goes. Waits, holding nothing, while the origin's transfers in flight
   // are at the pool's bound, first come first served. Refused at once when
   // the pool's max_waiting_per_origin requests already wait for the origin
-  // (kTooMany); refused once the request has waited max_slot_wait, or at
-  // `deadline` when that comes first (kTimedOut). A refused request may be
-  // told up to kSlotSweep late.
+  // (kTooMany); refused once the request has waited the pool's
+  // max_slot_wait (if any), or at `deadline` when that comes first
+  // (kTimedOut). A refused request may be told up to kSlotSweep late.
   class Slot;
   enum class SlotRefused { kTooMany, kTimedOut };
   static constexpr std::chrono::milliseconds kSlotSweep{100};

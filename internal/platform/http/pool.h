@@ -34,12 +34,11 @@ struct PoolSettings {
   // origin sees: the scheduler starts at most a few hundred runs at once on
   // a loop, and a slot frees as soon as an answer comes.
   std::size_t max_waiting_per_origin = 1024;
-  // Longest wait for a slot. A request still waiting then fails: every
-  // transfer in flight to its origin has outlasted it, so the origin is hung
-  // or far slower than its load, and the run says so rather than wait up to
-  // its own time limit (16 hours for a delivery). Long enough for a burst
-  // to a merely slow origin to drain.
-  std::chrono::seconds max_slot_wait{60};
+  // Longest wait for a slot; zero: none beyond the request's own deadline.
+  // The service's pools set none: the count above already bounds what
+  // waits, and a hung origin then shows as its entries' skipped runs (one
+  // warning each) rather than as a failed run per waiting request.
+  std::chrono::seconds max_slot_wait{0};
 };
 
 class Pool {
