@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cmd/svc/counting.h"
+#include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
 #include "internal/entities/callStats/worker.h"
@@ -43,6 +44,8 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
   // What the jobs share lives as long as the process; what they allocate
   // themselves may still not fit.
   try {
+    svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
+                                     http::QueryPool(), http::DeliveryPool());
     svc::Origins* origins =
         recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
     const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
@@ -65,7 +68,10 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     appconfig::Config.CallStats.clear();
     jobs->Replace(std::move(entries));
     if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
-    return [jobs, origins](appconfig::AppConfig config) {
+    return [jobs, origins, &scheduler](appconfig::AppConfig config) {
+      // The idle connections follow the schedules now in force.
+      svc::KeepConnectionsForSchedules(config, scheduler.clock().Now(), http::QueryPool(),
+                                       http::DeliveryPool());
       if (origins != nullptr) origins->Add(config);
       return jobs->Replace(std::move(config));
     };

@@ -24,7 +24,7 @@
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
 #include "internal/platform/http/status_text.h"
-#include "internal/platform/http/trust.h"
+#include "internal/platform/http/tls_context.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -81,6 +81,7 @@ struct Exchange {
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
   Multi* multi = nullptr;  // takes the sockets the transfer opens
+  bool http1 = false;      // and whether they carry HTTP/1.x for sure
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -156,7 +157,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
     if (ex != nullptr && (errno == EMFILE || errno == ENFILE)) ex->out_of_descriptors = true;
     return CURL_SOCKET_BAD;
   }
-  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd);
+  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd, ex->http1);
   return fd;
 }
 
@@ -216,10 +217,6 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  if (pool.settings().max_idle_age.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(pool.settings().max_idle_age.count()));
-  }
   curl_easy_setopt(h, CURLOPT_NOPROXY, Proxies().no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -235,7 +232,7 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InstallTrustedCertificates);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SetUpTlsContext);
 }
 
 // The options of one request. A reused handle keeps those of its last
@@ -249,6 +246,9 @@ void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop&
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (const auto age = pool.max_idle_age(); age.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(age.count()));
+  }
   // Waiting for a connection that may multiplex rather than opening another
   // pays only where the TLS handshake settles it (ALPN). Over cleartext
   // HTTP/1.1 libcurl learns that a connection cannot multiplex only from
@@ -303,6 +303,19 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
   std::string cause = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   return cause;
+}
+
+// Why a request got no slot to send on; names the origin, never user
+// information.
+std::string SlotCause(Multi::SlotRefused why, const Pool& pool, const Url& url) {
+  const PoolSettings& p = pool.settings();
+  const std::string in_flight = std::to_string(p.max_in_flight_per_origin);
+  if (why == Multi::SlotRefused::kTooMany) {
+    return "not sent: " + std::to_string(p.max_waiting_per_origin) +
+           " requests already wait for the " + in_flight + " in flight to " + url.Origin();
+  }
+  return "not sent: none of the " + in_flight + " requests in flight to " + url.Origin() +
+         " ended within " + std::to_string(p.max_slot_wait.count()) + "s";
 }
 
 long CeilMillis(Clock::duration d) {
@@ -465,9 +478,12 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // Waiting for a slot holds nothing but this coroutine's frame.
-    Multi::Slot slot = co_await multi.AcquireSlot(hop.url.Origin());
-
+    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline);
     const auto now = Clock::now();
+    if (!slot && !(req.deadline && now >= *req.deadline)) {
+      co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
+    }
+
     if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
     if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
     long timeout_ms = 0;
@@ -487,6 +503,8 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.truncate_body = req.truncate_body;
     ex.lease = BodyBudget::Lease(req.body_budget);
     ex.multi = &multi;
+    // Only TLS lets a multiplexing pool's connection speak HTTP/2 (ALPN).
+    ex.http1 = !pool.settings().multiplex || hop.url.scheme != "https";
     SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
     const CURLcode rc = co_await multi.Perform(easy.get());

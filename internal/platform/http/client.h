@@ -30,10 +30,12 @@
 namespace platform::http {
 
 // Connections for Prometheus queries: HTTP/1.1, connect 30 s, keep-alive
-// 30 s, redirects up to 10, idle connections kept and closed after 90 s.
+// 30 s, redirects up to 10, idle connections kept and closed after 90 s
+// (longer where the schedules use an origin less often: idle_age.h).
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
-// keep-alive 30 s, idle connections closed after 90 s, redirects up to 10.
+// keep-alive 30 s, idle connections closed after 90 s (or longer, as for
+// queries), redirects up to 10.
 Pool& DeliveryPool();
 
 struct Header {

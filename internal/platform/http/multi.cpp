@@ -12,6 +12,9 @@
 #include <map>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/platform/http/global_init.h"
@@ -46,6 +49,14 @@ struct ParkedHandler final : Parked<void(Args...)> {
 
 using TransferDone = Parked<void(CURLcode)>;
 
+// Whether the peer has closed its end of TCP socket `fd` (a FIN came).
+bool PeerClosed(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 }  // namespace
 
 struct Multi::Socket {
@@ -58,26 +69,41 @@ struct Multi::Socket {
   bool adopted = false;  // opened by a transfer of this multi, closed through it
   bool closed = false;   // gone: its waits end without acting
   bool quiet = true;     // no event since the last nudge round
+  // An HTTP/1.x connection: a server sends nothing on it while it is idle
+  // but the end (a TLS close_notify, a 408, a FIN), so it is retired at the
+  // first byte that comes while it is idle. Any other adopted connection is
+  // retired once the server has closed its end. libcurl (7.88) takes a
+  // closed connection with bytes still unread for alive, reuses it, and
+  // fails the request with a send error: the server closed it after its own
+  // idle limit, which may be shorter than the pool's.
+  bool http1 = false;
 };
 
 struct Multi::Waiter {
-  std::unique_ptr<Parked<void()>> parked;
+  std::unique_ptr<Parked<void(bool)>> parked;  // resumed with true when it has its slot
+  std::chrono::steady_clock::time_point give_up;
 };
 
 Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
     : executor_(std::move(executor)), settings_(settings), timer_(executor_),
-      nudge_timer_(executor_) {
+      nudge_timer_(executor_), slot_timer_(executor_) {
   Open();
 }
 
-Multi::~Multi() { Close(); }
+Multi::~Multi() {
+  Close();
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
 
 void Multi::Open() {
   GlobalInit();
   multi_ = curl_multi_init();
-  share_ = curl_share_init();
+  if (share_ == nullptr) share_ = curl_share_init();
   if (share_ != nullptr) {
-    // One thread uses this share, so it needs no lock functions.
+    // Only this loop's thread uses the share (a Multi belongs to one loop),
+    // so it needs no lock functions. It outlives the connections: a new
+    // connection to an origin resumes the TLS session of an earlier one
+    // (an abbreviated handshake), also after CloseIdle.
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -102,10 +128,6 @@ void Multi::Close() {
   // callback and holds buffers.
   for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
   free_easy_.clear();
-  if (share_ != nullptr) {
-    curl_share_cleanup(share_);
-    share_ = nullptr;
-  }
   // libcurl closed every connection above; anything left was never ours.
   for (auto& sock : sockets_) {
     if (sock == nullptr) continue;
@@ -122,21 +144,31 @@ void Multi::Close() {
   timer_armed_ = std::chrono::steady_clock::time_point::max();
 }
 
-asio::awaitable<Multi::Slot> Multi::AcquireSlot(std::string origin) {
+asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSlot(
+    std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline) {
   Origin& o = origins_[origin];
   if (o.in_flight < settings_.max_in_flight_per_origin && o.waiters.empty()) {
     ++o.in_flight;
     co_return Slot(this, std::move(origin));
   }
+  if (o.waiters.size() >= settings_.max_waiting_per_origin) co_return std::unexpected(SlotRefused::kTooMany);
+  auto give_up = std::chrono::steady_clock::time_point::max();
+  if (settings_.max_slot_wait.count() > 0) {
+    give_up = std::chrono::steady_clock::now() + settings_.max_slot_wait;
+  }
+  if (deadline) give_up = std::min(give_up, *deadline);
   // ReleaseSlot hands its slot straight to the first waiter, so in_flight
-  // already counts this one when it resumes.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&o](auto handler) {
+  // already counts this one when it resumes with true.
+  const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [this, &o, give_up](auto handler) {
         auto waiter = std::make_unique<Waiter>();
-        waiter->parked = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+        waiter->parked = std::make_unique<ParkedHandler<decltype(handler), bool>>(std::move(handler));
+        waiter->give_up = give_up;
         o.waiters.push_back(std::move(waiter));
+        ArmSlotSweep(give_up);
       },
       asio::use_awaitable);
+  if (!granted) co_return std::unexpected(SlotRefused::kTimedOut);
   co_return Slot(this, std::move(origin));
 }
 
@@ -147,10 +179,46 @@ void Multi::ReleaseSlot(const std::string& origin) {
   if (!o.waiters.empty()) {
     std::unique_ptr<Waiter> next = std::move(o.waiters.front());
     o.waiters.pop_front();
-    next->parked->Resume();
+    next->parked->Resume(true);
     return;
   }
   if (--o.in_flight == 0) origins_.erase(it);
+}
+
+std::size_t Multi::Waiting() const {
+  std::size_t n = 0;
+  for (const auto& [name, o] : origins_) n += o.waiters.size();
+  return n;
+}
+
+void Multi::ArmSlotSweep(std::chrono::steady_clock::time_point at) {
+  // Waits given up within kSlotSweep of each other end in one sweep, and
+  // the timer moves only for a wait that ends well before the armed one.
+  if (at == std::chrono::steady_clock::time_point::max()) return;  // waits for good
+  if (at + kSlotSweep > slot_timer_at_) return;
+  slot_timer_at_ = at + kSlotSweep;
+  slot_timer_.expires_at(slot_timer_at_);  // a wait armed before ends as cancelled
+  slot_timer_.async_wait([this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    slot_timer_at_ = std::chrono::steady_clock::time_point::max();
+    SweepWaiters();
+  });
+}
+
+void Multi::SweepWaiters() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [name, o] : origins_) {
+    std::erase_if(o.waiters, [&](std::unique_ptr<Waiter>& w) {
+      if (w->give_up > now) {
+        next = std::min(next, w->give_up);
+        return false;
+      }
+      w->parked->Resume(false);
+      return true;
+    });
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) ArmSlotSweep(next);
 }
 
 CURL* Multi::AcquireEasy(bool& fresh) {
@@ -174,8 +242,7 @@ void Multi::ReleaseEasy(CURL* easy, std::chrono::steady_clock::time_point now) {
   if (easy == nullptr) return;
   --easy_out_;
   RollKeepWindow(now);
-  // The share may be replaced (CloseIdle) while the handle waits: Perform
-  // sets it again.
+  // A handle waiting for reuse is in no share; Perform gives it this one.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
   if (free_easy_.size() + easy_out_ < KeepEasy()) {
@@ -242,6 +309,9 @@ void Multi::Drain() {
     const CURLcode rc = msg->data.result;  // msg is gone after the removal
     void* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    // A multiplexing pool's TLS connection carries HTTP/1.1 where ALPN
+    // chose it; the transfer is over, so its connection is idle now.
+    if (settings_.multiplex && rc == CURLE_OK) NoteProtocol(easy);
     curl_multi_remove_handle(multi_, easy);
     --in_flight_;
     auto* done = static_cast<TransferDone*>(priv);
@@ -260,6 +330,16 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
     return [this, sock, flag, pending](const std::error_code& ec) {
       sock.get()->*pending = false;
       if (sock->closed || ec == asio::error::operation_aborted) return;
+      if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->adopted) {
+        // Idle: the server has begun to close it, or (HTTP/2) sent a frame
+        // of its own, a PING, the reset of an answered stream.
+        if (sock->http1 || PeerClosed(sock->fd)) {
+          Retire(*sock);
+        } else {
+          WatchIdle(sock);
+        }
+        return;
+      }
       if ((sock->wanted & (flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
       sock->quiet = false;
       Action(sock->fd, ec ? CURL_CSELECT_ERR : flag);
@@ -278,7 +358,7 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
   }
 }
 
-void Multi::Adopt(curl_socket_t fd) {
+void Multi::Adopt(curl_socket_t fd, bool http1) {
   if (fd < 0) return;
   try {
     const auto at = static_cast<std::size_t>(fd);
@@ -286,8 +366,43 @@ void Multi::Adopt(curl_socket_t fd) {
     if (sockets_[at] != nullptr) Forget(fd);  // a stale entry: the number was reused
     sockets_[at] = std::make_shared<Socket>(executor_, fd);
     sockets_[at]->adopted = true;
+    sockets_[at]->http1 = http1;
   } catch (...) {
     // Not adopted: the socket is watched per transfer instead.
+  }
+}
+
+void Multi::WatchIdle(const std::shared_ptr<Socket>& sock) {
+  if (sock->reading || sock->closed) return;
+  // Arm with interest in nothing: the wait ends in Retire, unless a
+  // transfer takes the connection first and so wants to read.
+  const int wanted = sock->wanted;
+  sock->wanted = CURL_POLL_IN;
+  Arm(sock);
+  sock->wanted = wanted;
+}
+
+void Multi::Retire(Socket& sock) {
+  // Eat what the server sent and shut the socket, so that libcurl's check
+  // before reuse finds it closed and closes it for good.
+  char buf[512];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  ::shutdown(sock.fd, SHUT_RDWR);
+}
+
+void Multi::NoteProtocol(CURL* easy) {
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd < 0) return;
+  const auto at = static_cast<std::size_t>(fd);
+  if (at < sockets_.size() && sockets_[at] != nullptr && sockets_[at]->adopted) {
+    sockets_[at]->http1 = true;
+    if (sockets_[at]->wanted == 0) WatchIdle(sockets_[at]);
   }
 }
 
@@ -326,6 +441,7 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcep
       if (slot == nullptr || *slot == nullptr) return 0;
       if ((*slot)->adopted) {
         (*slot)->wanted = 0;  // stays registered while its connection is idle
+        m->WatchIdle(*slot);
       } else {
         m->Forget(s);  // not ours: libcurl may close it behind our back
       }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -46,9 +47,19 @@ class Multi {
 
   // A slot for one transfer to `origin`, held until the returned guard
   // goes. Waits, holding nothing, while the origin's transfers in flight
-  // are at the pool's bound.
+  // are at the pool's bound, first come first served. Refused at once when
+  // the pool's max_waiting_per_origin requests already wait for the origin
+  // (kTooMany); refused once the request has waited the pool's
+  // max_slot_wait (if any), or at `deadline` when that comes first
+  // (kTimedOut). A refused request may be told up to kSlotSweep late.
   class Slot;
-  asio::awaitable<Slot> AcquireSlot(std::string origin);
+  enum class SlotRefused { kTooMany, kTimedOut };
+  static constexpr std::chrono::milliseconds kSlotSweep{100};
+  asio::awaitable<std::expected<Slot, SlotRefused>> AcquireSlot(
+      std::string origin,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Requests waiting for a slot, all origins together.
+  std::size_t Waiting() const;
 
   // An easy handle, reused when one is free; nullptr when libcurl is out of
   // memory. A reused handle keeps every option of its last transfer, so the
@@ -74,8 +85,10 @@ class Multi {
   // Takes a socket just opened for one of this multi's transfers (from the
   // open-socket callback): it stays watched by the loop from its first use
   // until libcurl closes it through the multi, instead of being registered
-  // anew for every transfer on the connection.
-  void Adopt(curl_socket_t fd);
+  // anew for every transfer on the connection. `http1`: the connection
+  // will carry HTTP/1.x (see Socket::http1); a multiplexing pool's TLS
+  // connections learn it from their first answer.
+  void Adopt(curl_socket_t fd, bool http1);
 
   // Runs the configured transfer of `easy` to its end and gives its result.
   // Uses CURLOPT_PRIVATE of `easy`.
@@ -91,7 +104,8 @@ class Multi {
   // has nothing to read gets EAGAIN.
   static constexpr std::chrono::milliseconds kQuietNudge{200};
 
-  // Closes the idle connections when no transfer is in flight.
+  // Closes the idle connections when no transfer is in flight. Name
+  // lookups and TLS sessions are kept for the connections that follow.
   void CloseIdle();
   std::size_t InFlight() const { return in_flight_; }
 
@@ -113,9 +127,14 @@ class Multi {
   void ArmNudge();
   void Nudge();
   void ReleaseSlot(const std::string& origin);
+  void ArmSlotSweep(std::chrono::steady_clock::time_point at);
+  void SweepWaiters();
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
   std::size_t KeepEasy() const;  // handles kept, free and out together
   void Forget(curl_socket_t fd);
+  void WatchIdle(const std::shared_ptr<Socket>& sock);
+  static void Retire(Socket& sock);  // see Socket::http1
+  void NoteProtocol(CURL* easy);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
   static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;
@@ -146,6 +165,10 @@ class Multi {
   // in the cache; others leave when libcurl stops watching them.
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
+  // Ends the waits for a slot that have lasted too long; armed only while
+  // requests wait, for the earliest time one of them gives up.
+  asio::steady_timer slot_timer_;
+  std::chrono::steady_clock::time_point slot_timer_at_ = std::chrono::steady_clock::time_point::max();
   std::size_t in_flight_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -553,6 +554,81 @@ TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {
   EXPECT_EQ(ok.load(), 5);
   EXPECT_EQ(slow.Requests().size(), 5u);
   EXPECT_LE(slow.Connections(), 2);
+}
+
+// Requests waiting for an origin's slots are bounded in number and in
+// time: past the count a request fails at once, and one that has waited too
+// long (or past its run deadline) fails then; each cause names the origin
+// without user information, and nothing of them reaches the peer. Another
+// origin is served meanwhile.
+TEST(DoPool, WaitsForASlotAreBoundedPerOrigin) {
+  Pool pool(PoolSettings{.http_version = CURL_HTTP_VERSION_1_1,
+                         .max_in_flight_per_origin = 2,
+                         .max_waiting_per_origin = 2,
+                         .max_slot_wait = 2s});
+  std::atomic<bool> release{false};
+  LoopbackPeer slow([&](const Received&, int) {
+    for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    return Ok();
+  });
+  LoopbackPeer fast([](const Received&, int) { return Ok("fast"); });
+  const std::string origin = "http://127.0.0.1:" + Port(slow);
+  const std::string base = "http://user:secret@127.0.0.1:" + Port(slow);
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    Result<Response> result;
+    Clock::duration took{};
+  };
+  auto send = [&pool](Request req) {
+    return std::async(std::launch::async, [&pool, req = std::move(req)] {
+      const auto start = Clock::now();
+      Outcome o{Do(pool, req), {}};
+      o.took = Clock::now() - start;
+      return o;
+    });
+  };
+  std::vector<std::future<Outcome>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(send(Post(base + "/held")));
+  ASSERT_TRUE(slow.WaitForRequests(2));
+  auto waits_long = send(Post(base + "/wait"));
+  Request with_deadline = Post(base + "/deadline");
+  with_deadline.deadline = Clock::now() + 800ms;
+  auto waits_for_deadline = send(with_deadline);
+  std::this_thread::sleep_for(200ms);
+
+  const Outcome over = send(Post(base + "/over")).get();
+  ASSERT_FALSE(over.result);
+  EXPECT_EQ(over.result.error().text,
+            "Post \"http://user:***@127.0.0.1:" + Port(slow) +
+                "/over\": not sent: 2 requests already wait for the 2 in flight to " + origin);
+  EXPECT_LT(over.took, 500ms);
+
+  const Outcome other = send(Post(fast.Url("/free"))).get();
+  ASSERT_TRUE(IsOk(other.result));
+  EXPECT_EQ(other.result->body, "fast");
+  EXPECT_LT(other.took, 500ms);
+
+  const Outcome deadline = waits_for_deadline.get();
+  ASSERT_FALSE(deadline.result);
+  EXPECT_EQ(deadline.result.error().text,
+            "Post \"http://user:***@127.0.0.1:" + Port(slow) + "/deadline\": context deadline exceeded");
+  EXPECT_LT(deadline.took, 1500ms);
+
+  const Outcome timed_out = waits_long.get();
+  ASSERT_FALSE(timed_out.result);
+  EXPECT_EQ(timed_out.result.error().text,
+            "Post \"http://user:***@127.0.0.1:" + Port(slow) +
+                "/wait\": not sent: none of the 2 requests in flight to " + origin +
+                " ended within 2s");
+  EXPECT_GE(timed_out.took, 2s);
+  EXPECT_LT(timed_out.took, 4s);
+
+  release = true;
+  for (auto& h : held) EXPECT_TRUE(IsOk(h.get().result));
+  EXPECT_EQ(slow.Requests().size(), 2u);
+  // Slots and waits are all given back: the origin serves at once again.
+  const Outcome again = send(Post(base + "/again")).get();
+  EXPECT_TRUE(IsOk(again.result));
 }
 
 // A delivery to a cleartext origin does not wait for the origin's first

@@ -126,23 +126,30 @@ std::vector<std::string> Paths(const std::string& prefix, int n, int every_404 =
 // ---- nginx ---------------------------------------------------------------
 
 // nginx on 127.0.0.1 over TLS with HTTP/2, answering every POST under /kivo/
-// at once without reading its body, as a statistics interface may. One
+// at once without reading its body, as a statistics interface may. It logs
+// each request's connection and whether its TLS session was resumed. One
 // process (no master), so that killing it ends it.
 class Nginx {
  public:
-  Nginx() : dir_(testsupport::MakeTempDir()), port_(testsupport::FreePort()) {
+  // `protocols`: nginx's ssl_protocols, when not its default (TLS 1.2 alone
+  // in Debian's nginx 1.22); `settings`: more lines for its server block.
+  explicit Nginx(const std::string& protocols = "", const std::string& settings = "")
+      : dir_(testsupport::MakeTempDir()), port_(testsupport::FreePort()) {
     std::filesystem::create_directories(dir_ + "/tmp");
     const Certificate& c = TestCertificate();
     testsupport::WriteFile(dir_ + "/nginx.conf",
         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
         "pid " + dir_ + "/nginx.pid;\nerror_log " + dir_ + "/error.log warn;\n"
         "events { worker_connections 1024; }\n"
-        "http {\n  access_log off;\n"
+        "http {\n  log_format tls '$connection $ssl_session_reused $ssl_protocol $uri';\n"
+        "  access_log " + dir_ + "/access.log tls;\n"
         "  client_body_temp_path " + dir_ + "/tmp;\n  proxy_temp_path " + dir_ + "/tmp;\n"
         "  fastcgi_temp_path " + dir_ + "/tmp;\n  uwsgi_temp_path " + dir_ + "/tmp;\n"
         "  scgi_temp_path " + dir_ + "/tmp;\n"
         "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n"
-        "    ssl_certificate " + c.cert + ";\n    ssl_certificate_key " + c.key + ";\n"
+        "    ssl_certificate " + c.cert + ";\n    ssl_certificate_key " + c.key + ";\n" +
+        (protocols.empty() ? std::string() : "    ssl_protocols " + protocols + ";\n") +
+        settings +
         "    location ~ /status/404/ { return 404; }\n"
         "    location /kivo/ { return 200; }\n  }\n}\n");
     child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
@@ -159,6 +166,21 @@ class Nginx {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  struct Logged {
+    std::string connection;
+    bool resumed = false;
+    std::string protocol;
+  };
+  // The requests for `uri` so far, in the order nginx logged them.
+  std::vector<Logged> Log(const std::string& uri) const {
+    std::vector<Logged> out;
+    std::istringstream in(testsupport::ReadFile(dir_ + "/access.log"));
+    std::string connection, reused, protocol, logged_uri;
+    while (in >> connection >> reused >> protocol >> logged_uri) {
+      if (logged_uri == uri) out.push_back({connection, reused == "r", protocol});
+    }
+    return out;
   }
 
  private:
@@ -179,6 +201,113 @@ TEST(H2Delivery, NginxAnswerBeforeTheBodyCounts) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ExpectAnswered(PostAll(nginx.Base(), Paths("/kivo/r" + std::to_string(round), 1500, 7), body));
+  }
+}
+
+// A connection made after another to the same origin resumes the TLS
+// session of the one before: an abbreviated handshake, as a run on a sparse
+// schedule makes once its idle connection is gone. Over TLS 1.2 and 1.3,
+// from nginx keeping no session cache (only tickets resume), in pools with
+// the delivery pool's and the query pool's protocols whose idle connections
+// go after a second. The third connection resumes too: over HTTP/2 libcurl
+// ends a connection's TLS without a shutdown, which spoiled the session the
+// connection held.
+TEST(TlsSession, NextConnectionResumesTheSession) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx tls12;
+  Nginx tls13("TLSv1.3");
+  ASSERT_TRUE(tls12.Ready());
+  ASSERT_TRUE(tls13.Ready());
+  struct Case {
+    const char* name;
+    const Nginx* server;
+    const char* protocol;
+    PoolSettings settings;
+  };
+  const PoolSettings h2{.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true, .max_idle_age = 1s};
+  const PoolSettings h1{.http_version = CURL_HTTP_VERSION_1_1, .max_idle_age = 1s};
+  const Case cases[] = {
+      {"h2-tls1.2", &tls12, "TLSv1.2", h2},
+      {"h2-tls1.3", &tls13, "TLSv1.3", h2},
+      {"http1.1-tls1.2", &tls12, "TLSv1.2", h1},
+      {"http1.1-tls1.3", &tls13, "TLSv1.3", h1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.settings);
+    const std::string uri = std::string("/kivo/session/") + c.name;
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(2100ms);  // the idle connection is too old
+      Request req;
+      req.method = "POST";
+      req.url = c.server->Base() + uri;
+      req.body = "{}";
+      req.timeout = 10s;
+      auto r = Do(pool, req);
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+    }
+    const auto log = c.server->Log(uri);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[0].resumed);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      EXPECT_EQ(log[i].protocol, c.protocol);
+      if (i == 0) continue;
+      EXPECT_TRUE(log[i].resumed);
+      EXPECT_NE(log[i].connection, log[i - 1].connection) << "not a new connection";
+    }
+  }
+}
+
+// A server may close an idle connection before the pool would: nginx does
+// after its keepalive_timeout. A request after that goes on a new
+// connection rather than fail on a closed one, on either protocol. Rounds
+// of requests at once, as runs come, on resumed TLS 1.3 sessions: libcurl
+// took a closed HTTP/1.1 connection with bytes still unread for alive.
+TEST(IdleConnection, ClosedByTheServerIsNotReused) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx("TLSv1.2 TLSv1.3", "    keepalive_timeout 1s;\n");
+  ASSERT_TRUE(nginx.Ready());
+  struct Case {
+    const char* name;
+    PoolSettings settings;
+  };
+  const Case cases[] = {
+      {"http1.1", {.http_version = CURL_HTTP_VERSION_1_1, .max_idle_age = 60s}},
+      {"h2", {.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true, .max_idle_age = 60s}},
+      {"http1.1 by ALPN in a multiplexing pool",
+       {.http_version = CURL_HTTP_VERSION_1_1, .multiplex = true, .max_idle_age = 60s}},
+  };
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.settings);
+    const std::string uri = "/kivo/idle/" + std::to_string(&c - cases);
+    for (int round = 0; round < 4; ++round) {
+      if (round > 0) std::this_thread::sleep_for(1500ms);  // nginx closes them meanwhile
+      std::vector<std::future<Result<Response>>> pending;
+      for (int i = 0; i < 20; ++i) {
+        Request req;
+        req.method = "POST";
+        req.url = nginx.Base() + uri;
+        req.body = "{}";
+        req.timeout = 10s;
+        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+      }
+      int failed = 0;
+      for (auto& p : pending) {
+        auto r = p.get();
+        if (!r) {
+          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+          continue;
+        }
+        EXPECT_EQ(r->status, 200);
+      }
+      EXPECT_EQ(failed, 0) << "round " << round;
+    }
+    EXPECT_EQ(nginx.Log(uri).size(), 80u);
   }
 }
 

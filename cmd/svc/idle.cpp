@@ -1,0 +1,62 @@
+#include "cmd/svc/idle.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/svc/counting.h"
+#include "internal/platform/cron/next.h"
+#include "internal/platform/cron/verdict.h"
+#include "internal/platform/http/idle_age.h"
+
+namespace svc {
+namespace {
+
+namespace http = platform::http;
+
+// Notes the uses of one entry: its Prometheus address by `queries`, its
+// targets by `deliveries`.
+template <class Entry>
+void Note(const Entry& entry, std::chrono::system_clock::time_point now,
+          std::vector<http::OriginUse>& queries, std::vector<http::OriginUse>& deliveries) {
+  const platform::cron::Verdict verdict = platform::cron::Judge(entry.Cron, now);
+  if (verdict.kind != platform::cron::Verdict::Kind::kScheduled || !verdict.first) return;
+  const std::chrono::seconds gap = LongestGap(verdict.schedule, *verdict.first, http::kMaxIdleAge);
+  if (gap.count() == 0) return;
+  if (std::string origin = OriginOf(entry.Prometheus); !origin.empty()) {
+    queries.push_back({std::move(origin), gap});
+  }
+  for (const auto& target : entry.ExportTargets) {
+    if (std::string origin = OriginOf(target.Url); !origin.empty()) {
+      deliveries.push_back({std::move(origin), gap});
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds LongestGap(const platform::cron::Schedule& schedule, std::time_t first,
+                                std::chrono::seconds enough) {
+  std::chrono::seconds longest{0};
+  std::time_t at = first;
+  for (int i = 0; i < kGapRuns && longest < enough; ++i) {
+    const std::optional<std::time_t> next = platform::cron::Next(schedule, at);
+    if (!next) break;
+    longest = std::max(longest, std::chrono::seconds(*next - at));
+    at = *next;
+  }
+  return longest;
+}
+
+void KeepConnectionsForSchedules(const appconfig::AppConfig& config,
+                                 std::chrono::system_clock::time_point now,
+                                 http::Pool& queries, http::Pool& deliveries) {
+  std::vector<http::OriginUse> query_uses, delivery_uses;
+  for (const auto& link : config.Links) Note(link, now, query_uses, delivery_uses);
+  for (const auto& stat : config.CallStats) Note(stat, now, query_uses, delivery_uses);
+  queries.KeepIdleFor(http::IdleAgeFor(query_uses));
+  deliveries.KeepIdleFor(http::IdleAgeFor(delivery_uses));
+}
+
+}  // namespace svc
