@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 namespace platform::engine {
 namespace {
 
@@ -23,7 +25,7 @@ asio::awaitable<void> Repeat(std::chrono::steady_clock::duration period, std::fu
 }  // namespace
 
 Engine::Engine(std::size_t loops) {
-  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  if (loops == 0) loops = UsableCores();
   for (std::size_t i = 0; i < loops; ++i) {
     // Each context is run by exactly one thread.
     loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -49,6 +51,15 @@ void Engine::Start() {
       });
     }
   });
+}
+
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Engine& Default() {

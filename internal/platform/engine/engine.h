@@ -30,7 +30,7 @@ namespace platform::engine {
 
 class Engine {
  public:
-  // `loops` event loops; zero means one per core.
+  // `loops` event loops; zero means UsableCores().
   explicit Engine(std::size_t loops = 0);
   // Stops the loops and joins their threads. The process-wide engine is
   // never destroyed; this is for engines a test or benchmark makes.
@@ -51,7 +51,12 @@ class Engine {
   std::once_flag started_;
 };
 
-// The process-wide engine: one loop per core, threads started by whichever
+// The cores this process may run on (its CPU affinity, as taskset or
+// systemd's CPUAffinity= set it), at least 1. More loops than that only
+// split the same cores into more connections and more wake-ups.
+std::size_t UsableCores();
+
+// The process-wide engine: one loop per usable core, threads started by whichever
 // caller first needs them (the scheduler's Start, or BlockOn).
 Engine& Default();
 
