@@ -526,6 +526,11 @@ Transport& CurrentTransport() {
   return *curl;
 }
 
+std::size_t InFlightPerOriginAndLoop(std::size_t loops) {
+  const std::size_t n = std::max<std::size_t>(loops, 1);
+  return std::max((kInFlightPerOrigin + n - 1) / n, kLeastInFlightPerOriginAndLoop);
+}
+
 Pool& QueryPool() {
   // Never destroyed: runs may still be using it while the process exits.
   static Pool* pool = new Pool(PoolSettings{
@@ -533,6 +538,7 @@ Pool& QueryPool() {
       .multiplex = false,
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
+      .max_in_flight_per_origin = InFlightPerOriginAndLoop(engine::UsableCores()),
   });
   return *pool;
 }
@@ -542,6 +548,7 @@ Pool& DeliveryPool() {
       .http_version = CURL_HTTP_VERSION_2TLS,
       .multiplex = true,
       .max_idle_age = std::chrono::seconds(90),
+      .max_in_flight_per_origin = InFlightPerOriginAndLoop(engine::UsableCores()),
   });
   return *pool;
 }

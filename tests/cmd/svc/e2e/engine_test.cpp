@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/engine/engine.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
@@ -266,7 +267,10 @@ TEST(Engine, RedirectedQueriesLeaveNoDescriptorsBehind) {
   // A leak keeps one or two descriptors a run (about 300 over the eight
   // seconds); a loaded machine may need a few more connections in flight.
   EXPECT_LE(late, early + 12) << "early " << early << ", late " << late;
-  EXPECT_LT(late, 100);
+  // Each loop holds its own descriptors and connections, and the service
+  // runs a loop per core it may use.
+  const long loops = static_cast<long>(platform::engine::UsableCores());
+  EXPECT_LT(late, 60 + 10 * loops) << "early " << early << ", late " << late << ", loops " << loops;
 }
 
 }  // namespace

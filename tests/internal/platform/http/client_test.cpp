@@ -528,6 +528,24 @@ TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// The service's pools share one bound per origin among the loops, so a peer
+// sees about as many transfers at once on a host of any size.
+TEST(DoPool, InFlightPerOriginIsSharedByTheLoops) {
+  struct Case {
+    std::size_t loops, per_loop;
+  };
+  constexpr Case kCases[] = {
+      {0, 128}, {1, 128}, {2, 64}, {3, 43}, {15, 9}, {32, 4}, {64, 4}, {1024, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.loops);
+    EXPECT_EQ(InFlightPerOriginAndLoop(c.loops), c.per_loop);
+  }
+  const std::size_t loops = engine::Default().size();
+  EXPECT_EQ(QueryPool().settings().max_in_flight_per_origin, InFlightPerOriginAndLoop(loops));
+  EXPECT_EQ(DeliveryPool().settings().max_in_flight_per_origin, InFlightPerOriginAndLoop(loops));
+}
+
 // Transfers in flight are bounded per origin: requests past the bound wait
 // for a slot, and a hung origin holds back only requests to itself.
 TEST(DoPool, BoundsTransfersInFlightPerOriginOnly) {

@@ -64,9 +64,21 @@ struct Outcome {
   Clock::duration took{};
 };
 
+// The delivery pool as on a 2-core host, 64 transfers per origin and loop:
+// the cases are sized for that many streams on one connection, which the
+// service's own pool shares out thinner over the loops of a bigger host.
+Pool& Deliveries() {
+  static Pool* pool = new Pool([] {
+    PoolSettings s = DeliveryPool().settings();
+    s.max_in_flight_per_origin = 64;
+    return s;
+  }());
+  return *pool;
+}
+
 asio::awaitable<Outcome> Timed(std::string path, Request req) {
   const auto start = Clock::now();
-  Result<Response> result = co_await Fetch(DeliveryPool(), std::move(req));
+  Result<Response> result = co_await Fetch(Deliveries(), std::move(req));
   Outcome o;
   o.path = std::move(path);
   o.result = std::move(result);
@@ -80,6 +92,11 @@ std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::str
                              const std::string& body) {
   engine::Engine& engine = engine::Default();
   engine.Start();
+  // The cases are sized for the streams that share a connection, and each
+  // loop has a connection of its own: spread over every loop of a
+  // many-core host, 300 deliveries leave 20 on each, and a GOAWAY after 40
+  // streams never comes. So two loops carry them, on any host.
+  const std::size_t loops = std::min<std::size_t>(engine.size(), 2);
   std::vector<std::future<Outcome>> pending;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Request req;
@@ -88,7 +105,7 @@ std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::str
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = body;
     req.timeout = 20s;  // a stalled stream shows as a slow answer long before
-    pending.push_back(engine::Spawn(engine.Executor(i), Timed(paths[i], std::move(req))));
+    pending.push_back(engine::Spawn(engine.Executor(i % loops), Timed(paths[i], std::move(req))));
   }
   std::vector<Outcome> done;
   for (auto& p : pending) done.push_back(p.get());
@@ -162,7 +179,7 @@ class Nginx {
       Request req;
       req.url = Base() + "/kivo/ready";
       req.timeout = 2s;
-      if (auto r = Do(DeliveryPool(), req); r && r->status == 200) return true;
+      if (auto r = Do(Deliveries(), req); r && r->status == 200) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -393,7 +410,7 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CloseIdleConnections(DeliveryPool());
+    CloseIdleConnections(Deliveries());
     ScriptedPeer peer(c.args);
     ASSERT_NE(peer.port(), 0) << peer.Err();
     const auto paths = Paths("/kivo/" + std::string(c.args[1]), c.deliveries,
@@ -416,7 +433,7 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
 // delivery must end then rather than at its time limit.
 TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
-  CloseIdleConnections(DeliveryPool());
+  CloseIdleConnections(Deliveries());
   ScriptedPeer peer({"--mode", "early-answer", "--delay-ms", "100"});
   ASSERT_NE(peer.port(), 0) << peer.Err();
   // More than a stream's first window (64 KB), so that each body waits.
