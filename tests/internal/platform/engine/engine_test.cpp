@@ -42,7 +42,7 @@ TEST(Engine, DefaultLoopsFollowTheCpuAffinity) {
     EXPECT_EQ(UsableCores(), 1u);
     EXPECT_EQ(Engine().size(), 1u);
   });
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU only";
+  if (UsableCores() < 2) GTEST_SKIP() << "the test may run on one CPU only";
   OnCpus(2, [] {
     EXPECT_EQ(UsableCores(), 2u);
     EXPECT_EQ(Engine().size(), 2u);
