@@ -526,9 +526,9 @@ Transport& CurrentTransport() {
   return *curl;
 }
 
-std::size_t InFlightPerOriginAndLoop(std::size_t loops) {
+std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops) {
   const std::size_t n = std::max<std::size_t>(loops, 1);
-  return std::max((kInFlightPerOrigin + n - 1) / n, kLeastInFlightPerOriginAndLoop);
+  return std::max((kQueriesInFlightPerOrigin + n - 1) / n, kLeastQueriesInFlightPerOriginAndLoop);
 }
 
 Pool& QueryPool() {
@@ -538,7 +538,7 @@ Pool& QueryPool() {
       .multiplex = false,
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
-      .max_in_flight_per_origin = InFlightPerOriginAndLoop(engine::UsableCores()),
+      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::Default().size()),
   });
   return *pool;
 }
@@ -548,7 +548,6 @@ Pool& DeliveryPool() {
       .http_version = CURL_HTTP_VERSION_2TLS,
       .multiplex = true,
       .max_idle_age = std::chrono::seconds(90),
-      .max_in_flight_per_origin = InFlightPerOriginAndLoop(engine::UsableCores()),
   });
   return *pool;
 }

@@ -29,21 +29,22 @@
 
 namespace platform::http {
 
-// Transfers in flight to one origin from the whole service, shared evenly
-// by the event loops (the default engine's, one per usable core): what one
-// peer sees at once, as connections (HTTP/1.1) or streams (HTTP/2),
-// whatever the number of cores. A per-loop bound alone grew with the
-// cores: 64 a loop on 15 cores is 960 connections to one Prometheus,
-// which by default accepts 512 (--web.max-connections) and leaves the rest
-// unanswered until the runs' deadlines.
-inline constexpr std::size_t kInFlightPerOrigin = 128;
+// Queries in flight to one Prometheus from the whole service, shared
+// evenly by the event loops (the default engine's, one per usable core).
+// Each query in flight holds a connection of its own (HTTP/1.1), so this
+// is what one server sees at once, whatever the number of cores. A
+// per-loop bound alone grew with the cores: 64 a loop on 15 cores is 960
+// connections to one Prometheus, which by default accepts 512
+// (--web.max-connections) and leaves the rest unanswered until the runs'
+// deadlines.
+inline constexpr std::size_t kQueriesInFlightPerOrigin = 128;
 // Each loop's share is at least this, so that a loop of a many-core host
 // still runs its entries side by side.
-inline constexpr std::size_t kLeastInFlightPerOriginAndLoop = 4;
-// The per-loop bound of QueryPool and DeliveryPool with `loops` loops:
-// kInFlightPerOrigin over the loops, rounded up, at least
-// kLeastInFlightPerOriginAndLoop (64 with 2 loops, 9 with 15).
-std::size_t InFlightPerOriginAndLoop(std::size_t loops);
+inline constexpr std::size_t kLeastQueriesInFlightPerOriginAndLoop = 4;
+// QueryPool's per-loop bound with `loops` loops: kQueriesInFlightPerOrigin
+// over the loops, rounded up, and at least
+// kLeastQueriesInFlightPerOriginAndLoop (64 with 2 loops, 9 with 15).
+std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops);
 
 // Connections for Prometheus queries: HTTP/1.1, connect 30 s, keep-alive
 // 30 s, redirects up to 10, idle connections kept and closed after 90 s

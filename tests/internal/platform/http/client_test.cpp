@@ -528,9 +528,9 @@ TEST(DoPool, ReusesTheConnectionOfAFinishedExchange) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-// The service's pools share one bound per origin among the loops, so a peer
-// sees about as many transfers at once on a host of any size.
-TEST(DoPool, InFlightPerOriginIsSharedByTheLoops) {
+// The query pool shares one bound per Prometheus among the loops, so a
+// server sees about as many connections at once on a host of any size.
+TEST(DoPool, QueriesInFlightPerOriginAreSharedByTheLoops) {
   struct Case {
     std::size_t loops, per_loop;
   };
@@ -539,11 +539,10 @@ TEST(DoPool, InFlightPerOriginIsSharedByTheLoops) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.loops);
-    EXPECT_EQ(InFlightPerOriginAndLoop(c.loops), c.per_loop);
+    EXPECT_EQ(QueriesInFlightPerOriginAndLoop(c.loops), c.per_loop);
   }
-  const std::size_t loops = engine::Default().size();
-  EXPECT_EQ(QueryPool().settings().max_in_flight_per_origin, InFlightPerOriginAndLoop(loops));
-  EXPECT_EQ(DeliveryPool().settings().max_in_flight_per_origin, InFlightPerOriginAndLoop(loops));
+  EXPECT_EQ(QueryPool().settings().max_in_flight_per_origin,
+            QueriesInFlightPerOriginAndLoop(engine::Default().size()));
 }
 
 // Transfers in flight are bounded per origin: requests past the bound wait

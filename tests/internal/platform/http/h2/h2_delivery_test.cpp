@@ -64,21 +64,9 @@ struct Outcome {
   Clock::duration took{};
 };
 
-// The delivery pool as on a 2-core host, 64 transfers per origin and loop:
-// the cases are sized for that many streams on one connection, which the
-// service's own pool shares out thinner over the loops of a bigger host.
-Pool& Deliveries() {
-  static Pool* pool = new Pool([] {
-    PoolSettings s = DeliveryPool().settings();
-    s.max_in_flight_per_origin = 64;
-    return s;
-  }());
-  return *pool;
-}
-
 asio::awaitable<Outcome> Timed(std::string path, Request req) {
   const auto start = Clock::now();
-  Result<Response> result = co_await Fetch(Deliveries(), std::move(req));
+  Result<Response> result = co_await Fetch(DeliveryPool(), std::move(req));
   Outcome o;
   o.path = std::move(path);
   o.result = std::move(result);
@@ -86,8 +74,8 @@ asio::awaitable<Outcome> Timed(std::string path, Request req) {
   co_return o;
 }
 
-// POSTs `body` to base + each path, all at once, spread over the engine's
-// loops, and waits for every one.
+// POSTs `body` to base + each path, all at once, spread over two of the
+// engine's loops, and waits for every one.
 std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::string>& paths,
                              const std::string& body) {
   engine::Engine& engine = engine::Default();
@@ -179,7 +167,7 @@ class Nginx {
       Request req;
       req.url = Base() + "/kivo/ready";
       req.timeout = 2s;
-      if (auto r = Do(Deliveries(), req); r && r->status == 200) return true;
+      if (auto r = Do(DeliveryPool(), req); r && r->status == 200) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -410,7 +398,7 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CloseIdleConnections(Deliveries());
+    CloseIdleConnections(DeliveryPool());
     ScriptedPeer peer(c.args);
     ASSERT_NE(peer.port(), 0) << peer.Err();
     const auto paths = Paths("/kivo/" + std::string(c.args[1]), c.deliveries,
@@ -433,7 +421,7 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
 // delivery must end then rather than at its time limit.
 TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
-  CloseIdleConnections(Deliveries());
+  CloseIdleConnections(DeliveryPool());
   ScriptedPeer peer({"--mode", "early-answer", "--delay-ms", "100"});
   ASSERT_NE(peer.port(), 0) << peer.Err();
   // More than a stream's first window (64 KB), so that each body waits.
