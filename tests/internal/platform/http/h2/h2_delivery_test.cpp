@@ -198,7 +198,10 @@ bool Have(const char* path) { return std::filesystem::exists(path); }
 
 TEST(H2Delivery, NginxAnswerBeforeTheBodyCounts) {
   if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
-  Nginx nginx;
+  // One connection a loop carries all 6,000 streams: nginx's own limit of
+  // 1,000 requests a connection would end it with a GOAWAY now and then,
+  // which is a case of its own (StreamsTheServerEndsEarly), not this one.
+  Nginx nginx("", "    keepalive_requests 100000;\n");
   ASSERT_TRUE(nginx.Ready());
   // libcurl lost a few in a thousand of these answers; a few thousand at
   // once, in rounds as runs come, meet the fault every time.
