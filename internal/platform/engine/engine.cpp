@@ -8,6 +8,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace platform::engine {
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <thread>
-#include <vector>
 
 #include "internal/platform/engine/engine.h"
 

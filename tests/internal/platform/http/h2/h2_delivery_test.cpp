@@ -10,6 +10,7 @@
 // SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
