@@ -1,9 +1,5 @@
 #include "internal/appconfig/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,6 +14,7 @@
 #include "internal/appconfig/leader_election.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
+#include "internal/platform/io/read_file.h"
 #include "internal/platform/yaml/document.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -43,56 +40,30 @@ struct FileBytes {
   bool directory = false;
 };
 
-std::unexpected<platform::Error> TooLarge(const std::string& path) {
-  return platform::Fail(std::string(kReadFailure) + "read " + path +
-                        ": larger than 64 MiB, the most a configuration file may hold");
-}
-
-// Reads at most kMaxFileBytes: a regular file that is larger fails before
-// its first byte is read, any other file (a device, a pipe) once it has
-// given one byte more.
+// Reads at most kMaxFileBytes. A directory reads as no bytes; a file that
+// is not stored on a file system is refused before its first byte, naming
+// the path and what it is.
 platform::Result<FileBytes> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return platform::Fail(std::string(kReadFailure) + "open " + path + ": " + Reason(errno));
+  using platform::io::ReadFault;
+  auto read = platform::io::ReadFile(path, kMaxFileBytes);
+  if (read) return FileBytes{std::move(*read), false};
+  const platform::io::ReadFailure& failure = read.error();
+  switch (failure.fault) {
+    case ReadFault::kDirectory:
+      return FileBytes{{}, true};
+    case ReadFault::kOpen:
+      return platform::Fail(std::string(kReadFailure) + "open " + path + ": " + failure.reason);
+    case ReadFault::kNotStored:
+      return platform::Fail(std::string(kReadFailure) + platform::text::Quote(path) + " " +
+                            failure.reason);
+    case ReadFault::kTooLarge:
+      return platform::Fail(std::string(kReadFailure) + "read " + path +
+                            ": larger than 64 MiB, the most a configuration file may hold");
+    case ReadFault::kRead:
+      break;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FileBytes out;
-  // A regular file is read with one read call for its bytes and one that
-  // finds its end; other files grow the buffer as they go.
-  std::size_t chunk = 64 * 1024;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    out.directory = S_ISDIR(st.st_mode);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return TooLarge(path);
-      chunk = static_cast<std::size_t>(st.st_size) + 1;
-    }
-  }
-  std::string& bytes = out.bytes;
-  std::size_t used = 0;
-  for (;;) {
-    if (used > kMaxFileBytes) return TooLarge(path);
-    if (used == bytes.size()) {
-      bytes.resize(std::min(std::max(used * 2, used + chunk), kMaxFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // A directory opens but has no bytes to read: it is an empty file here.
-    if (errno == EISDIR) break;
-    // Any other failure would leave a truncated file to decode.
-    return platform::Fail(std::string(kReadFailure) + "read " + path + ": " + Reason(errno));
-  }
-  bytes.resize(used);
-  return out;
+  // Any failure after the open would leave a truncated file to decode.
+  return platform::Fail(std::string(kReadFailure) + "read " + path + ": " + failure.reason);
 }
 
 // Edit distance between two short texts, without regard to letter case.
@@ -218,19 +189,12 @@ std::string LogLevelText(const std::string& level) {
 
 // Loads `path` into `config`; with `in`, noting what Inspect reports.
 platform::Status Run(const std::string& path, AppConfig& config, Inspection* in) {
-  FileBytes file;
-  try {
-    auto read = ReadFile(path);
-    if (!read) {
-      Add(in, path, 0, Kind::kUnreadable, read.error().text);
-      return std::unexpected(std::move(read.error()));
-    }
-    file = std::move(*read);
-  } catch (const std::bad_alloc&) {
-    const std::string text = std::string(kReadFailure) + "read " + path + ": " + Reason(ENOMEM);
-    Add(in, path, 0, Kind::kUnreadable, text);
-    return platform::Fail(text);
+  auto read = ReadFile(path);
+  if (!read) {
+    Add(in, path, 0, Kind::kUnreadable, read.error().text);
+    return std::unexpected(std::move(read.error()));
   }
+  FileBytes file = std::move(*read);
   if (file.directory) {
     Add(in, path, 0, Kind::kDirectory,
         "is a directory: the service reads it as an empty configuration and runs no job");

@@ -1,6 +1,7 @@
 #include "cmd/check/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,6 +240,8 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
   const std::string refused = "failed to load unmarshal configuration file: ";
   const std::string here = std::filesystem::current_path().string();
   testsupport::WriteFile("pw", "from-a-file\n");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(::symlink("pw", "pw-link"), 0);
   auto auth = [](const std::string& fields) {
     return Replace("name: kivo\n", "name: kivo\n        auth: {type: basic, username: u, " +
                                        fields + "}\n");
@@ -286,18 +289,28 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "this target with \"auth of export target http://127.0.0.1:8080 gives both password and "
        "passwordFile\", and the targets after it get nothing\n" + in_clear},
       {"a passwordFile that is missing", auth("passwordFile: missing/pw"),
-       "c.yaml:11: read password file " + here + "/missing/pw: no such file or directory: every "
+       "c.yaml:11: read password file \"" + here + "/missing/pw\": no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n" + in_clear},
       {"a passwordFile that is a directory", auth("passwordFile: ."),
-       "c.yaml:11: read password file " + here + ": is a directory: every run of this job fails "
+       "c.yaml:11: read password file \"" + here + "\": is a directory: every run of this job fails "
        "at this target until it can be read, and the targets after it get nothing\n" + in_clear},
+      // Refused before a byte is read, and never waited on.
+      {"a passwordFile that is a FIFO", auth("passwordFile: fifo"),
+       "c.yaml:11: read password file \"" + here + "/fifo\": is a FIFO, not a regular file: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n" + in_clear},
+      {"a passwordFile that is the environment", auth("passwordFile: /proc/self/environ"),
+       "c.yaml:11: read password file \"/proc/self/environ\": is on procfs, not a regular file: "
+       "every run of this job fails at this target until it can be read, and the targets after it "
+       "get nothing\n" + in_clear},
+      {"a passwordFile that is a link to a file", auth("passwordFile: pw-link"), in_clear, false},
       {"a passwordFile on its own line",
        Replace("name: kivo\n", "name: kivo\n        auth:\n          type: basic\n"
                                "          passwordFile: missing/pw\n"),
        "c.yaml:12: note: auth type \"basic\" to a plain http url: the password crosses the "
        "network in clear\n"
-       "c.yaml:13: read password file " + here + "/missing/pw: no such file or directory: every "
+       "c.yaml:13: read password file \"" + here + "/missing/pw\": no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n"},
       {"the same link twice", std::string(kGoodLink) + std::string(kGoodLink).substr(7),

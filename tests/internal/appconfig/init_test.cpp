@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/appconfig/load.h"
 #include "tests/internal/appconfig/dump.h"
 #include "tests/support/process.h"
 #include "tests/support/status.h"
@@ -122,6 +123,46 @@ TEST_F(LoadTest, OpenFailuresNameThePathAndTheSystemReason) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "failed to load read configuration file: open " +
                                   through_file + ": not a directory");
+}
+
+// Files that are not stored on a file system are refused by name, at once:
+// a FIFO that nobody writes would hold the start, the checker and every
+// reload, and a kernel file reads as whatever it holds at that moment. The
+// alarm ends the test program should a read wait.
+TEST_F(LoadTest, FilesNotStoredAreRefusedWithoutWaiting) {
+  ::alarm(20);
+  const std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link.yaml";
+  ASSERT_EQ(symlink(File("real.yaml", "logLevel: debug\n").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path, reason;
+  };
+  const Case kCases[] = {
+      {fifo, "is a FIFO, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {"/proc/self/environ", "is on procfs, not a regular file"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", "is on sysfs, not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string want =
+        "failed to load read configuration file: \"" + c.path + "\" " + c.reason;
+    auto got = Load(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, want);
+    const Inspection in = Inspect(c.path);
+    ASSERT_TRUE(in.failure.has_value());
+    EXPECT_EQ(in.failure->text, want);
+    ASSERT_EQ(in.findings.size(), 1u);
+    EXPECT_EQ(in.findings[0].kind, Finding::Kind::kUnreadable);
+    EXPECT_EQ(in.findings[0].text, want);
+  }
+  // A link to a regular file is that file (a Kubernetes config map).
+  auto linked = Load(link);
+  ASSERT_TRUE(IsOk(linked));
+  EXPECT_EQ(linked->LogLevel, "debug");
+  ::alarm(0);
 }
 
 TEST_F(LoadTest, UnreadableFile) {

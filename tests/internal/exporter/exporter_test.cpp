@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -218,8 +219,11 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
 // A password file is read at each delivery; a target that cannot have its
 // password sends nothing at all.
 TEST(Exporter, PasswordFromAFile) {
+  ::alarm(60);  // a delivery that waits on a FIFO ends the test program
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/pw", "s3cret\n");
+  ASSERT_EQ(::symlink((dir + "/pw").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     const char* password;
@@ -229,11 +233,17 @@ TEST(Exporter, PasswordFromAFile) {
   };
   const Case cases[] = {
       {"from the file", "", dir + "/pw", "Basic a2l2bzpzM2NyZXQ=", ""},
+      {"through a link", "", dir + "/link", "Basic a2l2bzpzM2NyZXQ=", ""},
       {"both", "s3cret", dir + "/pw", nullptr,
        "auth of export target <url> gives both password and passwordFile"},
       {"missing", "", dir + "/missing", nullptr,
-       "read password file " + dir + "/missing: no such file or directory"},
-      {"a directory", "", dir, nullptr, "read password file " + dir + ": is a directory"},
+       "read password file \"" + dir + "/missing\": no such file or directory"},
+      {"a directory", "", dir, nullptr, "read password file \"" + dir + "\": is a directory"},
+      {"a FIFO", "", dir + "/fifo", nullptr,
+       "read password file \"" + dir + "/fifo\": is a FIFO, not a regular file"},
+      // Never the service's environment as the password.
+      {"the environment", "", "/proc/self/environ", nullptr,
+       "read password file \"/proc/self/environ\": is on procfs, not a regular file"},
   };
   LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   for (const auto& c : cases) {
@@ -253,6 +263,7 @@ TEST(Exporter, PasswordFromAFile) {
       EXPECT_EQ(server.Requests().size(), before);
     }
   }
+  ::alarm(0);
 }
 
 TEST(Exporter, OnlyStatus200IsDelivered) {
