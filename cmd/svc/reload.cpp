@@ -17,30 +17,10 @@
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/systemd/notify.h"
+#include "internal/platform/text/quote.h"
 
 namespace svc {
 namespace {
-
-// The value as the failure line shows it: in double quotes, with quotes,
-// backslashes and control bytes escaped.
-std::string Quoted(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 bool SameElection(const std::optional<appconfig::LeaderElection>& a,
                   const std::optional<appconfig::LeaderElection>& b) {
@@ -71,7 +51,7 @@ platform::Result<bool> ReloadOnHangUp(const char* value) {
   const std::string_view v = value;
   if (v == "1" || v == "true") return true;
   if (v.empty() || v == "0" || v == "false") return false;
-  return platform::Fail(std::string(kReloadVariable) + ": invalid value " + Quoted(v) +
+  return platform::Fail(std::string(kReloadVariable) + ": invalid value " + platform::text::Quote(v) +
                         ": want 1, true, 0 or false");
 }
 

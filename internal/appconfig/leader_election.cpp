@@ -6,6 +6,7 @@
 #include "internal/platform/cron/parse.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
+#include "internal/platform/text/quote.h"
 #include "internal/platform/yaml/document.h"
 #include "internal/platform/yaml/resolve.h"
 
@@ -66,18 +67,9 @@ platform::Status Section(const yaml::Document& doc, std::uint32_t at, LeaderElec
   return {};
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  out += text;
-  out += '"';
-  return out;
-}
-
 // The endpoint as the base of the gateway's paths, without a trailing "/".
 platform::Result<std::string> Endpoint(const std::string& text) {
-  const std::string shown = Quoted(platform::http::DisplayUrl(text));
+  const std::string shown = platform::text::Quote(platform::http::DisplayUrl(text));
   auto url = platform::http::ParseUrlWithHost(text);
   if (!url) return Fail("leaderElection: endpoint " + shown + " does not parse: " + url.error().text);
   if (url->scheme != "http" && url->scheme != "https") {
@@ -129,9 +121,9 @@ platform::Result<platform::election::Settings> CheckLeaderElection(const LeaderE
   if (!section.Ttl.empty()) {
     auto ttl = platform::cron::ParseDuration(section.Ttl);
     if (!ttl) {
-      return Fail("leaderElection: ttl " + Quoted(section.Ttl) + " does not parse: " + ttl.error().text);
+      return Fail("leaderElection: ttl " + platform::text::Quote(section.Ttl) + " does not parse: " + ttl.error().text);
     }
-    if (*ttl < kLeastLeaderTtl) return Fail("leaderElection: ttl " + Quoted(section.Ttl) + " is under 2s");
+    if (*ttl < kLeastLeaderTtl) return Fail("leaderElection: ttl " + platform::text::Quote(section.Ttl) + " is under 2s");
     settings.ttl = std::chrono::ceil<std::chrono::seconds>(*ttl);
   }
   return settings;

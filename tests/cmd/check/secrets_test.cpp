@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 
@@ -44,9 +44,9 @@ TEST(CheckSecrets, NoOutputModeShowsACredential) {
       "PromPass", "AuthPass", "UrlPass77", "TOKENUSER123456", "QTOK", "APIKEY123456",
       "ACCESS123456", "QPASS123456",
       // The tokens that basic authorization sends, as the peer echoes them.
-      platform::http::Base64("puser:PromPass!x"), platform::http::Base64("puser:PromPass%21x"),
-      platform::http::Base64("noc:AuthPass%2Fy"), platform::http::Base64("xuser:UrlPass77"),
-      platform::http::Base64("TOKENUSER123456:")};
+      platform::text::Base64("puser:PromPass!x"), platform::text::Base64("puser:PromPass%21x"),
+      platform::text::Base64("noc:AuthPass%2Fy"), platform::text::Base64("xuser:UrlPass77"),
+      platform::text::Base64("TOKENUSER123456:")};
 
   const std::string dir = testsupport::MakeTempDir();
   const std::string good = dir + "/c.yaml";

@@ -196,7 +196,7 @@ TEST(ReloadOnHangUp, ValuesOfTheVariable) {
     }
   }
   EXPECT_EQ(ReloadOnHangUp("on\n\"x\"").error().text,
-            R"(PROM2KIVO_RELOAD_ON_SIGHUP: invalid value "on\x0a\"x\"": want 1, true, 0 or false)");
+            R"(PROM2KIVO_RELOAD_ON_SIGHUP: invalid value "on\n\"x\"": want 1, true, 0 or false)");
 }
 
 constexpr const char* kElection =

@@ -12,7 +12,7 @@
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 #include "internal/platform/secret/learned.h"
 #include "tests/support/process.h"
 
@@ -218,7 +218,7 @@ TEST(PasswordFiles, SecretsOfAnEntryIncludeItsPasswordFile) {
   target.Auth = {"basic", "noc", ""};
   target.Auth.PasswordFile = dir + "/pw";
   link.ExportTargets.push_back(target);
-  const std::string token = platform::http::Base64("noc:p%41ss-in-file");
+  const std::string token = platform::text::Base64("noc:p%41ss-in-file");
   const std::string line = "echo p%41ss-in-file pAss-in-file " + token + " " + dir + "/pw";
   EXPECT_EQ(Secrets(link).Scrub(line), "echo *** *** *** " + dir + "/pw");
 }

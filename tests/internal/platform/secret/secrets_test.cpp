@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 
 namespace platform::secret {
 namespace {
@@ -80,7 +80,7 @@ TEST(Secrets, BasicAuthKeepsThePasswordAndTheToken) {
 // `texts` and the Base64 tokens of basic authorization for `pairs`
 // ("user:password").
 std::set<std::string> With(std::set<std::string> texts, const std::vector<std::string>& pairs) {
-  for (const std::string& pair : pairs) texts.insert(http::Base64(pair));
+  for (const std::string& pair : pairs) texts.insert(text::Base64(pair));
   return texts;
 }
 
