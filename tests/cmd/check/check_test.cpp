@@ -14,6 +14,7 @@
 #include "internal/appconfig/init.h"
 #include "tests/support/process.h"
 #include "tests/support/status.h"
+#include "tests/support/time_bound.h"
 
 using testsupport::IsOk;
 
@@ -240,6 +241,7 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
   const std::string refused = "failed to load unmarshal configuration file: ";
   const std::string here = std::filesystem::current_path().string();
   testsupport::WriteFile("pw", "from-a-file\n");
+  const testsupport::TimeBound bound(120);  // a check that waits on the FIFO ends the program
   ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   ASSERT_EQ(::symlink("pw", "pw-link"), 0);
   auto auth = [](const std::string& fields) {

@@ -10,6 +10,7 @@
 #include "internal/appconfig/load.h"
 #include "tests/internal/appconfig/dump.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 #include "tests/support/status.h"
 
 using testsupport::IsOk;
@@ -128,9 +129,9 @@ TEST_F(LoadTest, OpenFailuresNameThePathAndTheSystemReason) {
 // Files that are not stored on a file system are refused by name, at once:
 // a FIFO that nobody writes would hold the start, the checker and every
 // reload, and a kernel file reads as whatever it holds at that moment. The
-// alarm ends the test program should a read wait.
+// bound ends the test program should a read wait.
 TEST_F(LoadTest, FilesNotStoredAreRefusedWithoutWaiting) {
-  ::alarm(20);
+  const testsupport::TimeBound bound(20);
   const std::string fifo = dir_ + "/fifo.yaml";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string link = dir_ + "/link.yaml";
@@ -162,7 +163,6 @@ TEST_F(LoadTest, FilesNotStoredAreRefusedWithoutWaiting) {
   auto linked = Load(link);
   ASSERT_TRUE(IsOk(linked));
   EXPECT_EQ(linked->LogLevel, "debug");
-  ::alarm(0);
 }
 
 TEST_F(LoadTest, UnreadableFile) {

@@ -15,6 +15,7 @@
 #include "internal/platform/text/base64.h"
 #include "internal/platform/secret/learned.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 
 namespace appconfig {
 namespace {
@@ -61,9 +62,9 @@ TEST(ReadPasswordFile, OneTrailingLineEndIsDroppedAndNothingElse) {
 }
 
 // What is refused is never read, and never waited on: each case must be
-// over well within the alarm, or the test program ends.
+// over well within the bound, or the test program ends.
 TEST(ReadPasswordFile, FilesThatCannotBeReadNameThePathAndTheReason) {
-  ::alarm(20);
+  const testsupport::TimeBound bound(20);
   const std::string dir = testsupport::MakeTempDir();
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -103,7 +104,6 @@ TEST(ReadPasswordFile, FilesThatCannotBeReadNameThePathAndTheReason) {
   }
   // A Kubernetes secret volume holds links to the files.
   EXPECT_EQ(ReadPasswordFile(dir + "/link").value_or("?"), "in-a-secret-volume");
-  ::alarm(0);
 }
 
 // Root reads any file whatever its mode, so the read runs in a child that

@@ -18,6 +18,7 @@
 #include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 #include "tests/support/status.h"
 #include "internal/platform/engine/engine.h"
 
@@ -219,7 +220,7 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
 // A password file is read at each delivery; a target that cannot have its
 // password sends nothing at all.
 TEST(Exporter, PasswordFromAFile) {
-  ::alarm(60);  // a delivery that waits on a FIFO ends the test program
+  const testsupport::TimeBound bound(60);  // a delivery that waits on a FIFO ends the test program
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/pw", "s3cret\n");
   ASSERT_EQ(::symlink((dir + "/pw").c_str(), (dir + "/link").c_str()), 0);
@@ -263,7 +264,6 @@ TEST(Exporter, PasswordFromAFile) {
       EXPECT_EQ(server.Requests().size(), before);
     }
   }
-  ::alarm(0);
 }
 
 TEST(Exporter, OnlyStatus200IsDelivered) {

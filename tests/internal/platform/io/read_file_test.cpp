@@ -10,20 +10,17 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 
 namespace platform::io {
 namespace {
 
 constexpr std::size_t kBound = 1000;
 
-// Every case of a test must be over within this; a read that waits on a
-// FIFO would otherwise hold the test until ctest's own limit.
-constexpr unsigned kSecondsEach = 20;
-
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::alarm(kSecondsEach); }  // ends the test program when it hangs
-  void TearDown() override { ::alarm(0); }
+  // A read that waits on a FIFO would hold the test until ctest's limit.
+  const testsupport::TimeBound bound_{20};
   const std::string dir_ = testsupport::MakeTempDir();
 };
 
