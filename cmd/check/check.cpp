@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/shown_url.h"
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
@@ -28,7 +29,7 @@ namespace {
 using platform::yaml::Located;
 using Secrets = platform::secret::Secrets;
 
-constexpr std::string_view kExits = "; the service exits with status 1";
+constexpr std::string_view kExits = "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kTargetFails =
     ": every run of this job fails at this target, and the targets after it "
     "get nothing";
@@ -221,7 +222,7 @@ class Checker {
       Add(line, "no prometheus address" + std::string(kFails));
       return;
     }
-    const std::string shown = Quote(appconfig::MaskUrlPassword(address));
+    const std::string shown = Quote(ShownUrl(address));
     auto url = platform::http::ParseUrlWithHost(address);
     if (!url) {
       Add(line, "prometheus address " + shown + " does not parse (" + url.error().text + ")" +
@@ -317,7 +318,7 @@ class Checker {
   }
 
   void Url(const std::string& url, std::uint32_t line) {
-    const std::string shown = Quote(appconfig::MaskUrlPassword(url));
+    const std::string shown = Quote(ShownUrl(url));
     const exporter::UrlVerdict verdict = exporter::JudgeUrl(url);
     switch (verdict.fault) {
       case exporter::UrlFault::kNone:

@@ -72,7 +72,7 @@ std::string Replace(std::string_view line, std::string_view with) {
   return text.replace(at, line.size(), with);
 }
 
-constexpr std::string_view kExits = "; the service exits with status 1";
+constexpr std::string_view kExits = "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kRunFails = ": every run of this job fails at this target, and the targets after it get nothing";
 
 TEST_F(CheckTest, BrokenConfigurationsTable) {
@@ -139,6 +139,18 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"prometheus address that does not parse", Replace("http://127.0.0.1:9090", "'http://[::1'"),
        "c.yaml:3: prometheus address \"http://[::1\" does not parse (Bad IPv6 address): every run "
        "of this job fails before its first query\n"},
+      // What does not parse shows, with the password masked.
+      {"prometheus address whose user does not parse",
+       Replace("http://127.0.0.1:9090", "'http://us er:pw-1@127.0.0.1:27190'"),
+       "c.yaml:3: prometheus address \"http://us er:********@127.0.0.1:27190\" does not parse (Bad "
+       "user): every run of this job fails before its first query\n"},
+      {"prometheus address whose password does not parse",
+       Replace("http://127.0.0.1:9090", "'http://u:p w:x@y@127.0.0.1:27190'"),
+       "c.yaml:3: prometheus address \"http://u:********@127.0.0.1:27190\" does not parse (Bad "
+       "password): every run of this job fails before its first query\n"},
+      {"export url whose user does not parse", Replace("http://127.0.0.1:8080", "'http://n oc:pw-2@127.0.0.1:1'"),
+       "c.yaml:8: export target url \"http://n oc:********@127.0.0.1:1\" does not parse (Bad user)" +
+           std::string(kRunFails) + "\n"},
       {"no prometheus address", Replace("    prometheus: http://127.0.0.1:9090\n", ""),
        "c.yaml:2: no prometheus address: every run of this job fails before its first query\n"},
       {"prometheus over another scheme", Replace("http://127.0.0.1:9090", "ftp://127.0.0.1:9090"),
@@ -209,15 +221,17 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       // Load failures: exactly the service's message, at the line it names.
       {"syntax fault", "links:\n  - cron: x\n   bad: [\n",
        "c.yaml:3: failed to load unmarshal configuration file: yaml: line 3: did not find "
-       "expected '-' indicator; the service exits with status 1\n"},
+       "expected '-' indicator; a start exits with status 1, "
+       "a reload keeps the running configuration\n"},
       {"two values of the wrong kind", "links: {a: 1}\ncallStats: x\n",
        "c.yaml:1: failed to load unmarshal configuration file: yaml: unmarshal errors: line 1: "
-       "cannot unmarshal !!map into []appconfig.Link; the service exits with status 1\n"
+       "cannot unmarshal !!map into []appconfig.Link; a start exits with status 1, "
+       "a reload keeps the running configuration\n"
        "c.yaml:2: failed to load unmarshal configuration file: yaml: unmarshal errors: line 2: "
-       "cannot unmarshal !!str `x` into []appconfig.CallStat; the service exits with status 1\n"},
+       "cannot unmarshal !!str `x` into []appconfig.CallStat; a start exits with status 1, "
+       "a reload keeps the running configuration\n"},
       {"obsolete layout", std::string(kGoodLink) + "queries:\n  - cron: x\n",
-       "c.yaml:11: config error: queries should be renamed to links; the service exits with "
-       "status 1\n"},
+       "c.yaml:11: config error: queries should be renamed to links" + std::string(kExits) + "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +368,8 @@ TEST_F(CheckTest, FilesThatDoNotLoadAsAFile) {
   const Report missing = Check("missing.yaml", kNow, 3);
   EXPECT_EQ(missing.ProblemLines("missing.yaml"),
             "missing.yaml:1: failed to load read configuration file: open missing.yaml: no such "
-            "file or directory; the service exits with status 1\n");
+            "file or directory; a start exits with status 1, "
+            "a reload keeps the running configuration\n");
   EXPECT_FALSE(missing.config);
 
   const std::string dir = testsupport::MakeTempDir();

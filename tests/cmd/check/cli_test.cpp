@@ -57,7 +57,8 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
   const auto missing = RunCheck({"-config", dir + "/missing.yaml"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, dir + "/missing.yaml:1: failed to load read configuration file: open " + dir +
-                             "/missing.yaml: no such file or directory; the service exits with status 1\n");
+                             "/missing.yaml: no such file or directory; a start exits with status 1, "
+                             "a reload keeps the running configuration\n");
   EXPECT_EQ(missing.out, "");
 }
 
