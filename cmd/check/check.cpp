@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/one_line.h"
 #include "cmd/check/shown_url.h"
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/password_file.h"
@@ -35,23 +36,6 @@ constexpr std::string_view kTargetFails =
     "get nothing";
 
 std::string Quote(std::string_view s) { return platform::text::Quote(s); }
-
-// Keeps a line one line: a value can hold line breaks (a quoted YAML scalar),
-// and reasons from the cron parser quote the expression as written.
-std::string OneLine(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view expr) {
   std::vector<std::string_view> fields;
@@ -131,9 +115,11 @@ class Checker {
     }
     for (std::size_t i = 0; i < config.Links.size(); ++i) {
       LinkJob(config.Links[i], Entry(root.Item("links", i)));
+      report_.link_lines.push_back(ItemLine(root, "links", i));
     }
     for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
       CallStatJob(config.CallStats[i], Entry(root.Item("callStats", i)));
+      report_.call_stat_lines.push_back(ItemLine(root, "callStats", i));
     }
     Twice("links", appconfig::records::kLink.type, config.Links, root);
     Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
@@ -145,6 +131,10 @@ class Checker {
   static const Located& Entry(const Located* located) {
     static const Located kNowhere;
     return located ? *located : kNowhere;
+  }
+
+  static std::uint32_t ItemLine(const Located& root, std::string_view key, std::size_t i) {
+    return std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
   }
 
   void Add(std::uint32_t line, std::string text, bool note = false) {
@@ -426,6 +416,11 @@ bool Report::Faulty() const {
 }
 
 std::string Report::ProblemLines(std::string_view path) const {
+  return check::ProblemLines(path, problems, secrets);
+}
+
+std::string ProblemLines(std::string_view path, const std::vector<Problem>& problems,
+                         const platform::secret::Secrets& secrets) {
   const std::string shown = secrets.Scrub(path);
   std::string out;
   for (const Problem& p : problems) {

@@ -49,6 +49,10 @@ struct Report {
   std::optional<appconfig::AppConfig> config;
   // Every secret of the configuration and of the proxy variables.
   platform::secret::Secrets secrets;
+  // Where each entry of `config` stands (the line of its list item), in
+  // list order: the dry run's lines name them.
+  std::vector<std::uint32_t> link_lines;
+  std::vector<std::uint32_t> call_stat_lines;
 
   // True when at least one problem is not a note.
   bool Faulty() const;
@@ -56,6 +60,11 @@ struct Report {
   // the text, each ended by a line feed; `path` scrubbed like the texts.
   std::string ProblemLines(std::string_view path) const;
 };
+
+// `problems` as Report::ProblemLines writes them, with `path` scrubbed of
+// `secrets`.
+std::string ProblemLines(std::string_view path, const std::vector<Problem>& problems,
+                         const platform::secret::Secrets& secrets);
 
 // Checks the configuration file at `path` as if the service were started at
 // `now`, listing `next_runs` fire times per job (0 to kMaxNextRuns; with 0
