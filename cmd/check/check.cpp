@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/listing.h"
 #include "cmd/check/one_line.h"
 #include "cmd/check/shown_url.h"
 #include "internal/appconfig/load.h"
@@ -85,8 +86,8 @@ void AppendContent(std::string& key, const platform::yaml::RecordType& type, con
 
 class Checker {
  public:
-  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs)
-      : path_(std::move(path)), now_(now), next_runs_(next_runs) {}
+  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs, bool records)
+      : path_(std::move(path)), now_(now), next_runs_(next_runs), records_(records) {}
 
   Report Run() {
     appconfig::Inspection in = appconfig::Inspect(path_);
@@ -143,6 +144,7 @@ class Checker {
   }
 
   Report Finish() {
+    report_.jobs += FormatJobs(rows_);
     auto& problems = report_.problems;
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem& a, const Problem& b) { return a.line < b.line; });
@@ -351,7 +353,7 @@ class Checker {
     Empty(link.Siteuuid, "siteuuid", at,
           "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
     Targets(link.ExportTargets, at);
-    List("Worker Links " + appconfig::Render(link), at.line(), schedule);
+    List("links", link.Linkid, link.Cron, "Worker Links " + appconfig::Render(link), at, schedule);
     scrub_ = &report_.secrets;
   }
 
@@ -375,14 +377,31 @@ class Checker {
       Empty(node.Numberofcalls, "numberofcalls", n, kQueryFails);
       Empty(node.Condition, "condition", n, kQueryFails);
     }
-    List("Worker CallStats " + appconfig::Render(stat), at.line(), schedule);
+    List("callStats", stat.Source, stat.Cron, "Worker CallStats " + appconfig::Render(stat), at,
+         schedule);
     scrub_ = &report_.secrets;
   }
 
-  // The job's block of the listing, scrubbed as a whole.
-  void List(const std::string& rendered, std::uint32_t line,
+  // The job's line of the listing (or, with records, its block), scrubbed
+  // of the entry's secrets.
+  void List(std::string_view kind, const std::string& name, const std::string& expr,
+            const std::string& rendered, const Located& at,
             const std::optional<platform::cron::Schedule>& schedule) {
     if (next_runs_ == 0) return;
+    if (!records_) {
+      JobRow row{std::string(kind), std::max<std::uint32_t>(at.item_line(), 1), scrub_->Scrub(name),
+                 scrub_->Scrub(expr), schedule.has_value(), {}};
+      if (schedule) {
+        std::optional<std::time_t> t = platform::cron::Next(*schedule, now_);
+        for (int i = 0; i < next_runs_ && t; ++i) {
+          row.next.push_back(*t);
+          t = platform::cron::Next(*schedule, *t);
+        }
+      }
+      rows_.push_back(std::move(row));
+      return;
+    }
+    const std::uint32_t line = at.line();
     std::string out = OneLine(rendered);
     out += "\n  defined at ";
     out += shown_path_;
@@ -405,6 +424,8 @@ class Checker {
   std::string shown_path_;
   std::chrono::system_clock::time_point now_;
   int next_runs_;
+  bool records_;
+  std::vector<JobRow> rows_;
   Report report_;
   const Secrets* scrub_ = nullptr;
 };
@@ -434,8 +455,9 @@ std::string ProblemLines(std::string_view path, const std::vector<Problem>& prob
   return out;
 }
 
-Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs) {
-  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns)).Run();
+Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs,
+             bool records) {
+  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns), records).Run();
 }
 
 std::string LocalTime(std::time_t t) {

@@ -42,8 +42,10 @@ struct Problem {
 struct Report {
   // In line order; notes included.
   std::vector<Problem> problems;
-  // One block per job in registration order: the rendered entry, where it
-  // is defined, and its fire times; empty when no fire times were asked for.
+  // The jobs in registration order, one aligned line each (FormatJobs:
+  // kind, line, name, schedule, fire times) or, with `records`, one block
+  // each: the entry as the run-failure line renders it, where it is defined,
+  // and its fire times; empty when no fire times were asked for.
   std::string jobs;
   // The decoded configuration, when the service would start with it.
   std::optional<appconfig::AppConfig> config;
@@ -68,9 +70,9 @@ std::string ProblemLines(std::string_view path, const std::vector<Problem>& prob
 
 // Checks the configuration file at `path` as if the service were started at
 // `now`, listing `next_runs` fire times per job (0 to kMaxNextRuns; with 0
-// there is no listing).
+// there is no listing), as whole records when `records`.
 Report Check(const std::string& path, std::chrono::system_clock::time_point now,
-             int next_runs);
+             int next_runs, bool records = false);
 
 // `t` as RFC 3339 local time with whole seconds and the zone's offset from
 // UTC, always written as +hh:mm or -hh:mm ("2024-05-01T10:00:00+02:00").

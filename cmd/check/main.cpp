@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const check::Options& options = parsed.options;
 
   const check::Report report =
-      check::Check(options.config, std::chrono::system_clock::now(), options.next);
+      check::Check(options.config, std::chrono::system_clock::now(), options.next, options.records);
   WriteAll(STDERR_FILENO, report.ProblemLines(options.config));
   WriteAll(STDOUT_FILENO, report.jobs);
   int status = report.Faulty() ? 1 : 0;

@@ -43,9 +43,9 @@ class CheckTest : public testing::Test {
     setenv("TZ", zone, 1);
     tzset();
   }
-  static Report CheckText(const std::string& yaml, int next_runs = 3) {
+  static Report CheckText(const std::string& yaml, int next_runs = 3, bool records = false) {
     testsupport::WriteFile("c.yaml", yaml);
-    return Check("c.yaml", kNow, next_runs);
+    return Check("c.yaml", kNow, next_runs, records);
   }
 
  private:
@@ -392,8 +392,8 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
       "  - cron: '@every 1m'\n"
       "    prometheus: 'ftp://prom:hunter2@h'\n"
       "    exportTargets: [{type: http, url: 'http://noc:hunter2@h/', name: kivo}]\n";
-  const Report report = CheckText(yaml);
-  const std::string all = report.ProblemLines("c.yaml") + report.jobs;
+  const Report report = CheckText(yaml, 3, true);
+  const std::string all = report.ProblemLines("c.yaml") + report.jobs + CheckText(yaml).jobs;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   // An address that does not parse shows only its scheme and host.
   EXPECT_NE(all.find("Prometheus:http://[::1 "), std::string::npos) << all;
@@ -403,7 +403,7 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
   testsupport::WriteFile("pw", "file-secret-9\n");
   const Report from_file = CheckText(
       Replace("query: up", "query: file-secret-9") +
-      "        auth: {type: basic, username: u, passwordFile: pw}\n");
+      "        auth: {type: basic, username: u, passwordFile: pw}\n", 3, true);
   const std::string shown = from_file.ProblemLines("c.yaml") + from_file.jobs;
   EXPECT_EQ(shown.find("file-secret-9"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Query:*** "), std::string::npos) << shown;
@@ -425,6 +425,13 @@ TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
       "  - cron: '0 0 0 30 2 *'\n"
       "    prometheus: http://127.0.0.1:9090\n";
   EXPECT_EQ(CheckText(yaml, 2).jobs,
+            "KIND       LINE  NAME   SCHEDULE       NEXT RUNS\n"
+            "links      2     -      0 */5 * * * *  2024-05-01T12:05:00+02:00 2024-05-01T12:10:00+02:00\n"
+            "callStats  7     calls  @every 90s     2024-05-01T12:01:30+02:00 2024-05-01T12:03:00+02:00\n"
+            "callStats  11    -      0 0 0 30 2 *   never\n");
+  // The whole records, under -records; an auth without a password shows the
+  // mask there as the run-failure line does.
+  EXPECT_EQ(CheckText(yaml, 2, true).jobs,
             "Worker Links {Cron:0 */5 * * * * Prometheus:http://prom:********@127.0.0.1:9090 "
             "Query:up Siteuuid: Linkid: Linktype: Source: Dest: ExportTargets:[{Type:http "
             "Url:http://h Method: Name:kivo Auth:{Type:basic Username:u Password:********}}]}\n"
@@ -443,13 +450,16 @@ TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
 
   const Report none = CheckText(yaml, 0);
   EXPECT_EQ(none.jobs.find("next run"), std::string::npos);
-  const Report most = CheckText(yaml, kMaxNextRuns + 50);
-  std::size_t listed = 0;
-  for (std::size_t at = most.jobs.find("next run"); at != std::string::npos;
-       at = most.jobs.find("next run", at + 1)) {
-    ++listed;
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    const Report most = CheckText(yaml, kMaxNextRuns + 50, records);
+    std::size_t listed = 0;
+    for (std::size_t at = most.jobs.find("+02:00"); at != std::string::npos;
+         at = most.jobs.find("+02:00", at + 1)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, 2u * kMaxNextRuns);
   }
-  EXPECT_EQ(listed, 2u * kMaxNextRuns);
 }
 
 TEST_F(CheckTest, LocalTimeCarriesTheOffset) {

@@ -27,8 +27,8 @@ TEST(CheckCli, ExamplesExitZeroWithTheJobsOnStandardOutput) {
     const auto r = RunCheck({"-config", std::string(P2K_SOURCE_DIR) + "/examples/" + name});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Worker Links {Cron:0 */5 * * * * ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("  next run at "), std::string::npos);
+    EXPECT_EQ(r.out.rfind("KIND ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nlinks "), std::string::npos) << r.out;
   }
 }
 
@@ -52,6 +52,11 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.err, r.err);
   EXPECT_EQ(listed.out,
+            "KIND   LINE  NAME  SCHEDULE  NEXT RUNS\n"
+            "links  2     -     @evry 1m  never\n");
+  const auto records = RunCheck({"-config", path, "-next", "1", "-records"});
+  EXPECT_EQ(records.err, r.err);
+  EXPECT_EQ(records.out,
             "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid:s Linkid: "
             "Linktype: Source: Dest: ExportTargets:[]}\n  defined at " + path + ":2\n  never runs\n");
 
@@ -81,7 +86,7 @@ TEST(CheckCli, UsageVersionAndHelp) {
 
   const auto help = RunCheck({"-help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("-config FILE [-next N] [-once]"), std::string::npos);
+  EXPECT_NE(help.out.find("-config FILE [-next N] [-records] [-once]"), std::string::npos);
   EXPECT_EQ(help.err, "");
 }
 
