@@ -310,7 +310,8 @@ class Checker {
   }
 
   void Url(const std::string& url, std::uint32_t line) {
-    const std::string shown = Quote(ShownUrl(url));
+    const std::string masked = MaskQueryValues(ShownUrl(url));
+    const std::string shown = Quote(masked);
     const exporter::UrlVerdict verdict = exporter::JudgeUrl(url);
     switch (verdict.fault) {
       case exporter::UrlFault::kNone:
@@ -327,9 +328,18 @@ class Checker {
         return;
       case exporter::UrlFault::kFragment:
         Add(line, "export target url " + shown +
-                      " has a \"#\": the document's path is appended to the fragment, which is "
-                      "never sent, so every document goes to the url's own path");
+                      " has a fragment: the document's path is appended to it, and a fragment is "
+                      "never sent, so every document goes to " +
+                      Quote(masked.substr(0, masked.find('#'))));
         return;
+      case exporter::UrlFault::kQuery: {
+        const std::size_t q = std::min(masked.find('?'), masked.size() - 1);
+        Add(line, "export target url " + shown +
+                      " has a query: the document's path is appended to it, so every document "
+                      "goes to " + Quote(masked.substr(0, q)) + " with the query " +
+                      Quote(masked.substr(q + 1) + "/kivo/KivoNOC/statistics/..."));
+        return;
+      }
       case exporter::UrlFault::kTrailingSlash:
         Add(line,
             "export target url " + shown +

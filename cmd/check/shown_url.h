@@ -17,4 +17,9 @@ namespace check {
 // stays hidden whole.
 std::string ShownUrl(std::string_view url);
 
+// `shown` (a ShownUrl) with the value of each key=value of its query, and
+// each part without "=", shown as "***": a query often carries a key. The
+// query runs from the first "?" to the first "#" after it.
+std::string MaskQueryValues(std::string_view shown);
+
 }  // namespace check

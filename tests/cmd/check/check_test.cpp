@@ -274,15 +274,28 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:5: key \"query\" is given twice in a links entry: the service takes the later "
        "value and ignores the earlier one\n"},
       {"url with a fragment", Replace("http://127.0.0.1:8080", "http://127.0.0.1:8080/#noc"),
-       "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a \"#\": the document's "
-       "path is appended to the fragment, which is never sent, so every document goes to the "
-       "url's own path\n"},
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a fragment: the document's "
+       "path is appended to it, and a fragment is never sent, so every document goes to "
+       "\"http://127.0.0.1:8080/\"\n"},
+      // Documents go to /in with the path in the query; no value shows.
+      {"url with a query", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?api_key=K-123&v=2'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?api_key=***&v=***\" has a query: the "
+       "document's path is appended to it, so every document goes to \"http://127.0.0.1:8080/in\" "
+       "with the query \"api_key=***&v=***/kivo/KivoNOC/statistics/...\"\n"},
+      {"url ending in a lone question mark", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?\" has a query: the document's path "
+       "is appended to it, so every document goes to \"http://127.0.0.1:8080/in\" with the query "
+       "\"/kivo/KivoNOC/statistics/...\"\n"},
+      {"url with a query and a fragment", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?token#x'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?***#x\" has a fragment: the "
+       "document's path is appended to it, and a fragment is never sent, so every document goes to "
+       "\"http://127.0.0.1:8080/in?***\"\n"},
       // The url is shown with the host it connects to, whatever "@" follows.
       {"url with user information, an @ in its path and a fragment",
        Replace("http://127.0.0.1:8080", "'http://u:pw-in-url@127.0.0.1:1/a@b#noc'"),
-       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/********@b#noc\" has a \"#\": the "
-       "document's path is appended to the fragment, which is never sent, so every document goes "
-       "to the url's own path\n"},
+       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/********@b#noc\" has a "
+       "fragment: the document's path is appended to it, and a fragment is never sent, so every "
+       "document goes to \"http://u:********@127.0.0.1:1/********@b\"\n"},
       {"no method", Replace("        method: post\n", ""),
        "c.yaml:7: export target has no method: the service sends every document to it as a GET "
        "with a body\n"},
