@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/destinations.h"
 #include "cmd/check/listing.h"
 #include "cmd/check/one_line.h"
 #include "cmd/check/shown_url.h"
@@ -122,8 +123,12 @@ class Checker {
       CallStatJob(config.CallStats[i], Entry(root.Item("callStats", i)));
       report_.call_stat_lines.push_back(ItemLine(root, "callStats", i));
     }
-    Twice("links", appconfig::records::kLink.type, config.Links, root);
-    Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
+    const auto link_copies = Twice("links", appconfig::records::kLink.type, config.Links, root);
+    const auto stat_copies =
+        Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
+    for (Problem& p : SharedDestinations(config, root, link_copies, stat_copies)) {
+      Add(p.line, std::move(p.text));
+    }
     report_.config = std::move(in.config);
     return Finish();
   }
@@ -161,9 +166,11 @@ class Checker {
 
   // Names every entry of `entries` that repeats an earlier one whole: each
   // becomes a job of its own, so every document goes out once per copy.
+  // Returns the indices of the copies.
   template <class Record>
-  void Twice(std::string_view key, const platform::yaml::RecordType& type,
-             const std::vector<Record>& entries, const Located& root) {
+  std::unordered_set<std::size_t> Twice(std::string_view key, const platform::yaml::RecordType& type,
+                                        const std::vector<Record>& entries, const Located& root) {
+    std::unordered_set<std::size_t> copies;
     std::unordered_map<std::string, std::uint32_t> first_line;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::string content;
@@ -171,10 +178,12 @@ class Checker {
       const std::uint32_t line = std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
       const auto [first, added] = first_line.emplace(std::move(content), line);
       if (added) continue;
+      copies.insert(i);
       Add(line, std::string(key) + " entry is the same as the one at line " +
                     std::to_string(first->second) +
                     ": the service runs both, and sends every document twice");
     }
+    return copies;
   }
 
   // Checks the schedule; returns it when the job will run at all.

@@ -216,6 +216,8 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
        "the service ignores it and its value\n"
        "c.yaml:8: no siteuuid: every document of this job goes to "
        "\".../kivo/KivoNOC/statistics//links\"\n"
+       "c.yaml:8: links entry goes where the one at line 2 goes (siteuuid \"\", linkid \"\", url "
+       "\"http://h\"): the NOC keeps one document for both, so each overwrites the other\n"
        "c.yaml:9: cron expression \"bad\" is rejected (expected 5 or 6 fields, found 1: \"bad\")" +
            never + "\n"},
       // Load failures: exactly the service's message, at the line it names.
@@ -343,15 +345,18 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "sends every document twice\n"
        "c.yaml:12: callStats entry is the same as the one at line 2: the service runs both, and "
        "sends every document twice\n"},
+      // Not the same entry, but one destination all the same.
       {"entries that differ only in a password are not the same",
        std::string(kGoodLink) + "        auth: {type: basic, username: u, password: pw-one}\n" +
            std::string(kGoodLink).substr(7) +
            "        auth: {type: basic, username: u, password: pw-two}\n",
        "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
        "network in clear\n"
+       "c.yaml:12: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid \"\", "
+       "url \"http://127.0.0.1:8080\"): the NOC keeps one document for both, so each overwrites "
+       "the other\n"
        "c.yaml:21: note: auth type \"basic\" to a plain http url: the password crosses the "
-       "network in clear\n",
-       false},
+       "network in clear\n"},
       {"@every 0s", Replace("'0 */5 * * * *'", "'@every 0s'"),
        "c.yaml:2: cron expression \"@every 0s\" is an interval of zero or less: the service runs "
        "this job every second\n"},
@@ -374,6 +379,83 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
     const Report report = CheckText(c.yaml);
     EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
     EXPECT_EQ(report.Faulty(), c.faulty);
+  }
+}
+
+// Two entries whose documents go to one place at the NOC overwrite each
+// other: named at the later one's line, with the earlier one's line.
+TEST_F(CheckTest, EntriesWithOneDestination) {
+  const std::string links =
+      "links:\n"
+      "  - &a\n"                                 // 2
+      "    cron: '0 */5 * * * *'\n"
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    query: up\n"
+      "    siteuuid: s-1\n"
+      "    linkid: trunk-a\n"
+      "    exportTargets: [{type: http, url: 'http://127.0.0.1:8080', method: post, name: kivo}]\n"
+      "  - <<: *a\n"                             // 9
+      "    query: down\n"
+      "    siteuuid: s-2\n";
+  auto edit = [](std::string text, std::string_view line, std::string_view with) {
+    const std::size_t at = text.find(line);
+    if (at == std::string::npos) std::abort();
+    return text.replace(at, line.size(), with);
+  };
+  const std::string calls =
+      "callStats:\n"
+      "  - cron: '@every 1m'\n"                  // 2
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    exportTargets: &t [{type: http, url: 'https://noc/in?k=K-SECRET9', method: post, name: kivo}]\n"
+      "    nodes: &n\n"
+      "      - {siteuuid: a, numberofactivecalls: x, numberofcalls: y, condition: z}\n"  // 6
+      "      - {siteuuid: b, numberofactivecalls: x, numberofcalls: y, condition: z}\n"  // 7
+      "  - cron: '@every 5m'\n"                  // 8
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    exportTargets: [{type: http, url: 'https://other', method: post, name: kivo}]\n"
+      "    nodes: *n\n";
+  const std::string query =
+      "c.yaml:4: export target url \"https://noc/in?k=***\" has a query: the document's path is "
+      "appended to it, so every document goes to \"https://noc/in\" with the query "
+      "\"k=***/kivo/KivoNOC/statistics/...\"\n";
+  const std::string overwrite = ": the NOC keeps one document for both, so each overwrites the other\n";
+  struct Case {
+    std::string name, yaml, want;
+  };
+  const Case kCases[] = {
+      {"a merge with a site of its own", links, ""},
+      {"a merge that forgot its siteuuid", edit(links, "    siteuuid: s-2\n", ""),
+       "c.yaml:9: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid "
+       "\"trunk-a\", url \"http://127.0.0.1:8080\")" + overwrite},
+      {"one site, another linkid", edit(links, "    siteuuid: s-2\n", "    linkid: trunk-b\n"), ""},
+      {"one site and linkid at another NOC",
+       edit(links, "    siteuuid: s-2\n",
+            "    exportTargets: [{type: http, url: 'http://127.0.0.1:8081', method: post, name: kivo}]\n"),
+       ""},
+      // The NOC is the same however its host and port are written.
+      {"one site and linkid at the NOC written otherwise",
+       edit(links, "    siteuuid: s-2\n",
+            "    exportTargets: [{type: http, url: 'http://127.0.0.1:8080', method: put, name: kivo}]\n"),
+       "c.yaml:9: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid "
+       "\"trunk-a\", url \"http://127.0.0.1:8080\")" + overwrite},
+      {"nodes shared by two jobs with other targets", calls, query},
+      {"two nodes with one siteuuid", edit(calls, "{siteuuid: b,", "{siteuuid: a,"),
+       query + "c.yaml:7: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+               "\"https://noc/in?k=***\")" + overwrite +
+           "c.yaml:8: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+           "\"https://other\")" + overwrite},
+      {"nodes shared by two jobs with one target",
+       edit(calls, "[{type: http, url: 'https://other', method: post, name: kivo}]", "*t"),
+       query + "c.yaml:8: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+               "\"https://noc/in?k=***\")" + overwrite +
+           "c.yaml:8: callStats node goes where the one at line 7 goes (siteuuid \"b\", url "
+           "\"https://noc/in?k=***\")" + overwrite},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Report report = CheckText(c.yaml);
+    EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
+    EXPECT_EQ(report.Faulty(), !c.want.empty());
   }
 }
 
