@@ -4,10 +4,11 @@
 // the service ignores, faults that refuse the file) with their places; then
 // it judges each job by the rules the service runs it by: cron expressions
 // that are rejected or never fire, export targets that fail every run,
-// Prometheus addresses that do not parse, empty job lists. For every job it
-// lists the entry as the run-failure line renders it and its next fire
-// times. Every text it gives is scrubbed of the configuration's secrets, as
-// the service's own lines are.
+// Prometheus addresses that do not parse, empty job lists, entries whose
+// documents go to one place. For every job it lists one line (or the entry
+// as the run-failure line renders it) with its next fire times. Every text
+// it gives is scrubbed of the configuration's secrets, as the service's own
+// lines are.
 //
 // Check reads the file, the password files it names, the proxy variables and
 // the process's local time zone and nothing else; it writes nothing, sends
