@@ -32,7 +32,9 @@ namespace {
 using platform::yaml::Located;
 using Secrets = platform::secret::Secrets;
 
-constexpr std::string_view kExits = "; a start exits with status 1, a reload keeps the running configuration";
+// A refused file: a start ends, a reload leaves the service as it was.
+constexpr std::string_view kExits =
+    "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kTargetFails =
     ": every run of this job fails at this target, and the targets after it "
     "get nothing";
