@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/destinations.h"
+#include "cmd/check/listing.h"
+#include "cmd/check/one_line.h"
+#include "cmd/check/shown_url.h"
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
@@ -28,29 +32,14 @@ namespace {
 using platform::yaml::Located;
 using Secrets = platform::secret::Secrets;
 
-constexpr std::string_view kExits = "; the service exits with status 1";
+// A refused file: a start ends, a reload leaves the service as it was.
+constexpr std::string_view kExits =
+    "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kTargetFails =
     ": every run of this job fails at this target, and the targets after it "
     "get nothing";
 
 std::string Quote(std::string_view s) { return platform::text::Quote(s); }
-
-// Keeps a line one line: a value can hold line breaks (a quoted YAML scalar),
-// and reasons from the cron parser quote the expression as written.
-std::string OneLine(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view expr) {
   std::vector<std::string_view> fields;
@@ -100,8 +89,8 @@ void AppendContent(std::string& key, const platform::yaml::RecordType& type, con
 
 class Checker {
  public:
-  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs)
-      : path_(std::move(path)), now_(now), next_runs_(next_runs) {}
+  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs, bool records)
+      : path_(std::move(path)), now_(now), next_runs_(next_runs), records_(records) {}
 
   Report Run() {
     appconfig::Inspection in = appconfig::Inspect(path_);
@@ -130,12 +119,18 @@ class Checker {
     }
     for (std::size_t i = 0; i < config.Links.size(); ++i) {
       LinkJob(config.Links[i], Entry(root.Item("links", i)));
+      report_.link_lines.push_back(ItemLine(root, "links", i));
     }
     for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
       CallStatJob(config.CallStats[i], Entry(root.Item("callStats", i)));
+      report_.call_stat_lines.push_back(ItemLine(root, "callStats", i));
     }
-    Twice("links", appconfig::records::kLink.type, config.Links, root);
-    Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
+    const auto link_copies = Twice("links", appconfig::records::kLink.type, config.Links, root);
+    const auto stat_copies =
+        Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
+    for (Problem& p : SharedDestinations(config, root, link_copies, stat_copies)) {
+      Add(p.line, std::move(p.text));
+    }
     report_.config = std::move(in.config);
     return Finish();
   }
@@ -146,12 +141,17 @@ class Checker {
     return located ? *located : kNowhere;
   }
 
+  static std::uint32_t ItemLine(const Located& root, std::string_view key, std::size_t i) {
+    return std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
+  }
+
   void Add(std::uint32_t line, std::string text, bool note = false) {
     report_.problems.push_back(
         Problem{std::max<std::uint32_t>(line, 1), scrub_->Scrub(OneLine(std::move(text))), note});
   }
 
   Report Finish() {
+    report_.jobs += FormatJobs(rows_);
     auto& problems = report_.problems;
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem& a, const Problem& b) { return a.line < b.line; });
@@ -168,9 +168,11 @@ class Checker {
 
   // Names every entry of `entries` that repeats an earlier one whole: each
   // becomes a job of its own, so every document goes out once per copy.
+  // Returns the indices of the copies.
   template <class Record>
-  void Twice(std::string_view key, const platform::yaml::RecordType& type,
-             const std::vector<Record>& entries, const Located& root) {
+  std::unordered_set<std::size_t> Twice(std::string_view key, const platform::yaml::RecordType& type,
+                                        const std::vector<Record>& entries, const Located& root) {
+    std::unordered_set<std::size_t> copies;
     std::unordered_map<std::string, std::uint32_t> first_line;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::string content;
@@ -178,10 +180,12 @@ class Checker {
       const std::uint32_t line = std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
       const auto [first, added] = first_line.emplace(std::move(content), line);
       if (added) continue;
+      copies.insert(i);
       Add(line, std::string(key) + " entry is the same as the one at line " +
                     std::to_string(first->second) +
                     ": the service runs both, and sends every document twice");
     }
+    return copies;
   }
 
   // Checks the schedule; returns it when the job will run at all.
@@ -221,7 +225,7 @@ class Checker {
       Add(line, "no prometheus address" + std::string(kFails));
       return;
     }
-    const std::string shown = Quote(appconfig::MaskUrlPassword(address));
+    const std::string shown = Quote(ShownUrl(address));
     auto url = platform::http::ParseUrlWithHost(address);
     if (!url) {
       Add(line, "prometheus address " + shown + " does not parse (" + url.error().text + ")" +
@@ -317,7 +321,8 @@ class Checker {
   }
 
   void Url(const std::string& url, std::uint32_t line) {
-    const std::string shown = Quote(appconfig::MaskUrlPassword(url));
+    const std::string masked = MaskQueryValues(ShownUrl(url));
+    const std::string shown = Quote(masked);
     const exporter::UrlVerdict verdict = exporter::JudgeUrl(url);
     switch (verdict.fault) {
       case exporter::UrlFault::kNone:
@@ -334,9 +339,18 @@ class Checker {
         return;
       case exporter::UrlFault::kFragment:
         Add(line, "export target url " + shown +
-                      " has a \"#\": the document's path is appended to the fragment, which is "
-                      "never sent, so every document goes to the url's own path");
+                      " has a fragment: the document's path is appended to it, and a fragment is "
+                      "never sent, so every document goes to " +
+                      Quote(masked.substr(0, masked.find('#'))));
         return;
+      case exporter::UrlFault::kQuery: {
+        const std::size_t q = std::min(masked.find('?'), masked.size() - 1);
+        Add(line, "export target url " + shown +
+                      " has a query: the document's path is appended to it, so every document "
+                      "goes to " + Quote(masked.substr(0, q)) + " with the query " +
+                      Quote(masked.substr(q + 1) + "/kivo/KivoNOC/statistics/..."));
+        return;
+      }
       case exporter::UrlFault::kTrailingSlash:
         Add(line,
             "export target url " + shown +
@@ -360,7 +374,7 @@ class Checker {
     Empty(link.Siteuuid, "siteuuid", at,
           "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
     Targets(link.ExportTargets, at);
-    List("Worker Links " + appconfig::Render(link), at.line(), schedule);
+    List("links", link.Linkid, link.Cron, "Worker Links " + appconfig::Render(link), at, schedule);
     scrub_ = &report_.secrets;
   }
 
@@ -384,14 +398,31 @@ class Checker {
       Empty(node.Numberofcalls, "numberofcalls", n, kQueryFails);
       Empty(node.Condition, "condition", n, kQueryFails);
     }
-    List("Worker CallStats " + appconfig::Render(stat), at.line(), schedule);
+    List("callStats", stat.Source, stat.Cron, "Worker CallStats " + appconfig::Render(stat), at,
+         schedule);
     scrub_ = &report_.secrets;
   }
 
-  // The job's block of the listing, scrubbed as a whole.
-  void List(const std::string& rendered, std::uint32_t line,
+  // The job's line of the listing (or, with records, its block), scrubbed
+  // of the entry's secrets.
+  void List(std::string_view kind, const std::string& name, const std::string& expr,
+            const std::string& rendered, const Located& at,
             const std::optional<platform::cron::Schedule>& schedule) {
     if (next_runs_ == 0) return;
+    if (!records_) {
+      JobRow row{std::string(kind), std::max<std::uint32_t>(at.item_line(), 1), scrub_->Scrub(name),
+                 scrub_->Scrub(expr), schedule.has_value(), {}};
+      if (schedule) {
+        std::optional<std::time_t> t = platform::cron::Next(*schedule, now_);
+        for (int i = 0; i < next_runs_ && t; ++i) {
+          row.next.push_back(*t);
+          t = platform::cron::Next(*schedule, *t);
+        }
+      }
+      rows_.push_back(std::move(row));
+      return;
+    }
+    const std::uint32_t line = at.line();
     std::string out = OneLine(rendered);
     out += "\n  defined at ";
     out += shown_path_;
@@ -414,6 +445,8 @@ class Checker {
   std::string shown_path_;
   std::chrono::system_clock::time_point now_;
   int next_runs_;
+  bool records_;
+  std::vector<JobRow> rows_;
   Report report_;
   const Secrets* scrub_ = nullptr;
 };
@@ -425,6 +458,11 @@ bool Report::Faulty() const {
 }
 
 std::string Report::ProblemLines(std::string_view path) const {
+  return check::ProblemLines(path, problems, secrets);
+}
+
+std::string ProblemLines(std::string_view path, const std::vector<Problem>& problems,
+                         const platform::secret::Secrets& secrets) {
   const std::string shown = secrets.Scrub(path);
   std::string out;
   for (const Problem& p : problems) {
@@ -438,8 +476,9 @@ std::string Report::ProblemLines(std::string_view path) const {
   return out;
 }
 
-Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs) {
-  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns)).Run();
+Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs,
+             bool records) {
+  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns), records).Run();
 }
 
 std::string LocalTime(std::time_t t) {

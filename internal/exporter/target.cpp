@@ -53,6 +53,11 @@ UrlVerdict JudgeUrl(std::string_view url) {
   if (parsed->scheme != "http" && parsed->scheme != "https") return {UrlFault::kScheme, ""};
   if (parsed->host.empty()) return {UrlFault::kNoHost, ""};
   if (url.find('#') != std::string_view::npos) return {UrlFault::kFragment, ""};
+  // Whether the document's path lands in the query, as the URL parser reads
+  // the URL it is sent to ("?" alone counts: the query is then the path).
+  if (auto sent = platform::http::ParseUrl(StatisticsUrl(url, "s", "links")); sent && !sent->query.empty()) {
+    return {UrlFault::kQuery, ""};
+  }
   if (url.ends_with('/')) return {UrlFault::kTrailingSlash, ""};
   return {};
 }

@@ -51,6 +51,7 @@ enum class UrlFault {
   kScheme,         // neither http nor https
   kNoHost,         // no host to connect to
   kFragment,       // a "#": the path is appended after it, to the fragment
+  kQuery,          // a "?": the path is appended after it, to the query
   kTrailingSlash,  // documents go to a path with "//kivo" in it (sent all the same)
 };
 struct UrlVerdict {

@@ -77,7 +77,7 @@ TEST(CheckSecrets, NoOutputModeShowsACredential) {
     }
     if (m.name == "dry run") {
       // The run reached the peer, which echoed the header, and failed.
-      EXPECT_NE(r.err.find("once: Worker Links"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(good + ":2: dry run failed: "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("seen Basic ***"), std::string::npos) << r.err;
     }
   }
