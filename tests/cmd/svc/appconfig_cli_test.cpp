@@ -180,7 +180,8 @@ TEST(ConfigurationCli, FilesBeyondTheLimitFailBothBinaries) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, sparse + ":1: " + msg + "; the service exits with status 1\n");
+  EXPECT_EQ(r.err, sparse + ":1: " + msg +
+                       "; a start exits with status 1, a reload keeps the running configuration\n");
 }
 
 // A configuration path that names no stored file is refused by name, by
