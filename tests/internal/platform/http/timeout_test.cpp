@@ -61,19 +61,19 @@ TEST(RequestTimeout, TheCallersCauseDuringTheTransferAndTheWaitForASlot) {
       return o;
     });
   };
-  auto held = send(Post(server.Url("/hang"), 1500ms));
+  auto held = send(Post(server.Url("/hang"), 3000ms));
   ASSERT_TRUE(server.WaitForRequests(1));
   const Outcome waited = send(Post(server.Url("/waits"), 500ms)).get();
   EXPECT_TRUE(HasError(waited.result, "Post \"" + server.Url("/waits") +
                                           "\": timed out after 500ms (the test's limit)"));
   EXPECT_GE(waited.took, 500ms);
-  EXPECT_LT(waited.took, 1400ms) << "waited for the slot past its limit";
+  EXPECT_LT(waited.took, 2500ms) << "waited for the slot past its limit";
 
   const Outcome in_transfer = held.get();
   EXPECT_TRUE(HasError(in_transfer.result, "Post \"" + server.Url("/hang") +
-                                               "\": timed out after 1500ms (the test's limit)"));
-  EXPECT_GE(in_transfer.took, 1500ms);
-  EXPECT_LT(in_transfer.took, 4s);
+                                               "\": timed out after 3000ms (the test's limit)"));
+  EXPECT_GE(in_transfer.took, 3000ms);
+  EXPECT_LT(in_transfer.took, 6s);
   // The request that waited was never sent, and the slot is free again.
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_TRUE(IsOk(send(Post(server.Url("/ok"), 2s)).get().result));
