@@ -17,6 +17,7 @@
 #include "internal/appconfig/schema.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/exporter/target.h"
+#include "internal/exporter/time_limit.h"
 #include "internal/platform/cron/next.h"
 #include "internal/platform/cron/parse.h"
 #include "internal/platform/cron/verdict.h"
@@ -274,6 +275,12 @@ class Checker {
                                 ", and the targets after it get nothing");
     } else {
       Url(t.Url, at.LineOf("url"));
+    }
+    if (auto limit = exporter::DeliveryTimeLimit(t); !limit) {
+      Add(at.LineOf("timeout"), "export target timeout " + Quote(t.Timeout) +
+                                    " cannot serve: every run of this job fails at this target "
+                                    "with " + Quote(limit.error().text) +
+                                    ", and the targets after it get nothing");
     }
     if (t.Method.empty()) {
       Add(at.LineOf("method"), "export target has no method: the service sends every document "

@@ -32,6 +32,12 @@ struct ExportTarget {
   std::string Method;
   std::string Name;
   appconfig::Auth Auth;
+  // The time limit of each delivery to this target, as a duration of the
+  // cron's "@every" grammar ("30s", "1m30s"); empty: the delivery limit of
+  // every target (exporter/time_limit.h). Initialised explicitly, as
+  // Auth::PasswordFile is, so that a record written as {type, url, method,
+  // name, auth} needs no sixth value.
+  std::string Timeout = {};
 
   bool operator==(const ExportTarget&) const = default;
 };

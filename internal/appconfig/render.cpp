@@ -42,7 +42,8 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
   bool first = true;
   for (const yaml::Field& field : type.fields) {
     const void* value = field.In(record);
-    if (field.kind == yaml::FieldKind::kText && field.shown == yaml::Shown::kSecretFile &&
+    if (field.kind == yaml::FieldKind::kText &&
+        (field.shown == yaml::Shown::kSecretFile || field.when_empty == yaml::WhenEmpty::kHidden) &&
         static_cast<const std::string*>(value)->empty()) {
       continue;
     }

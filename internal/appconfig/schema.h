@@ -26,6 +26,7 @@ inline constexpr yaml::Field kExportTargetFields[] = {
     yaml::Text<&ExportTarget::Method>("method"),
     yaml::Text<&ExportTarget::Name>("name"),
     yaml::Nested<&ExportTarget::Auth>("auth", kAuth),
+    yaml::Text<&ExportTarget::Timeout>("timeout", yaml::Shown::kAsWritten, yaml::WhenEmpty::kHidden),
 };
 inline constexpr auto kExportTarget =
     yaml::Record<ExportTarget>("appconfig.ExportTarget", kExportTargetFields);

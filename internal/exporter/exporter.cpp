@@ -1,7 +1,7 @@
 #include "internal/exporter/exporter.h"
 #include "internal/exporter/target.h"
+#include "internal/exporter/time_limit.h"
 
-#include <chrono>
 #include <utility>
 
 #include "internal/appconfig/password_file.h"
@@ -13,13 +13,6 @@
 #include "internal/platform/text/ascii.h"
 
 namespace exporter {
-namespace {
-
-// Not 60 seconds: a delivery may legitimately wait on a slow interface for
-// hours, and only this limit bounds it.
-constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
-
-}  // namespace
 
 asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
                                            models::KivoExport doc, bool debug,
@@ -27,6 +20,8 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
                                            platform::http::Pool& pool) {
   if (auto supported = Supported(target); !supported) co_return supported;
   if (auto one = appconfig::OnePasswordSource(target); !one) co_return one;
+  auto limit = DeliveryTimeLimit(target);
+  if (!limit) co_return std::unexpected(std::move(limit.error()));
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -49,7 +44,8 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
         {"Authorization", platform::http::BasicAuth(target.Auth.Username, *password)});
   }
   req.headers.push_back({"Content-Type", "application/json"});
-  req.timeout = kDeliveryTimeLimit;
+  req.timeout = limit->limit;
+  req.timeout_cause = std::move(limit->cause);
   req.max_body = kMaxShownBody;
   req.truncate_body = true;
   req.body = std::move(json);

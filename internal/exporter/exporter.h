@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // error whose text is the one the run reports. A rejected document's JSON
 // text is printed on standard output. Runs on the calling coroutine's loop;
 // the request goes through `transport` on connections of `pool`. The
-// exchange is bounded only by the 60,000-second delivery limit. `target`,
+// exchange is bounded only by its time limit (time_limit.h): the target's
+// timeout, or the 60,000-second delivery limit. `target`,
 // `transport` and `pool` must outlive the exchange.
 [[nodiscard]] asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
                                                          std::string url,

@@ -77,6 +77,8 @@ struct Exchange {
   bool truncate_body = false;
   std::uint64_t body_dropped = 0;
   BodyBudget::Lease lease;  // the body's share of the request's budget
+  // When the request's own time limit ends (max: none).
+  std::chrono::steady_clock::time_point timeout_at = std::chrono::steady_clock::time_point::max();
   // Why a callback stopped the transfer, when one did.
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
@@ -300,6 +302,11 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
       Clock::now() + kDeadlineSlack >= *req.deadline) {
     return kDeadlineCause;
   }
+  // The request's own limit, not the connect timeout, ended it.
+  if (rc == CURLE_OPERATION_TIMEDOUT && !req.timeout_cause.empty() &&
+      Clock::now() + kDeadlineSlack >= ex.timeout_at) {
+    return req.timeout_cause;
+  }
   std::string cause = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   return cause;
@@ -477,15 +484,21 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   for (int requests = 1;; ++requests) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
-    // Waiting for a slot holds nothing but this coroutine's frame.
-    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline);
+    // Waiting for a slot holds nothing but this coroutine's frame; the
+    // request's time limit bounds the wait as its deadline does.
+    std::optional<Clock::time_point> give_up = req.deadline;
+    if (has_timeout) give_up = give_up ? std::min(*give_up, timeout_at) : timeout_at;
+    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), give_up);
     const auto now = Clock::now();
-    if (!slot && !(req.deadline && now >= *req.deadline)) {
+    if (!slot && !(give_up && now >= *give_up)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
     }
 
     if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
-    if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
+    if (has_timeout && now >= timeout_at) {
+      co_return Fail(ErrorFrame(method, hop.shown_url,
+                                req.timeout_cause.empty() ? kTimeoutCause : req.timeout_cause));
+    }
     long timeout_ms = 0;
     if (has_timeout) timeout_ms = CeilMillis(timeout_at - now);
     if (req.deadline) {
@@ -502,6 +515,7 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.max_body = req.max_body;
     ex.truncate_body = req.truncate_body;
     ex.lease = BodyBudget::Lease(req.body_budget);
+    ex.timeout_at = timeout_at;
     ex.multi = &multi;
     // Only TLS lets a multiplexing pool's connection speak HTTP/2 (ALPN).
     ex.http1 = !pool.settings().multiplex || hop.url.scheme != "https";

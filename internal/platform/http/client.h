@@ -70,8 +70,13 @@ struct Request {
   // method when it is not empty.
   bool send_body = false;
   // Overall limit of the exchange (connect, redirects, request, answer and
-  // body); zero means none.
+  // body, and the waits for a slot); zero means none.
   std::chrono::milliseconds timeout{0};
+  // The cause, inside ErrorFrame's frame, when `timeout` ends the exchange
+  // before an answer: the caller names its limit ("timed out after 30s
+  // (...)"). Empty: "timeout exceeded" before a request is sent, libcurl's
+  // own words once one is under way.
+  std::string timeout_cause;
   // The run deadline: the request fails with the deadline error when it
   // starts after it or is still under way when it passes.
   std::optional<std::chrono::steady_clock::time_point> deadline;

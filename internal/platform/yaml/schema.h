@@ -52,12 +52,19 @@ enum class Shown : std::uint8_t {
                 // what the file holds is a secret like kSecret's
 };
 
+enum class WhenEmpty : std::uint8_t { kShown, kHidden };
+
 struct Field {
   std::string_view key;  // matched exactly, letter case included
   FieldKind kind;
   const RecordType* type;  // kRecord: the record; kList: its element; else null
   void* (*locate)(void* record);  // address of the field inside `record`
   Shown shown = Shown::kAsWritten;  // kText only
+  // kText only: whether a rendering shows the field at all when its text
+  // is empty. A key added after renderings of the record were fixed is
+  // shown only when given, so that records that do not use it render as
+  // they always did.
+  WhenEmpty when_empty = WhenEmpty::kShown;
 
   // The field inside a record that is only read.
   const void* In(const void* record) const { return locate(const_cast<void*>(record)); }
@@ -154,10 +161,11 @@ constexpr RecordSchema<R> Record(std::string_view name,
 }
 
 template <auto P>
-constexpr Field Text(std::string_view key, Shown shown = Shown::kAsWritten) {
+constexpr Field Text(std::string_view key, Shown shown = Shown::kAsWritten,
+                     WhenEmpty when_empty = WhenEmpty::kShown) {
   static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::string>,
                 "a text field must be a std::string member");
-  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>, shown};
+  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>, shown, when_empty};
 }
 
 template <auto P, class R>

@@ -344,6 +344,27 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:13: read password file \"" + here + "/missing/pw\": no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n"},
+      {"a timeout", Replace("name: kivo\n", "name: kivo\n        timeout: 1m30s\n"), "", false},
+      {"a timeout without a unit", Replace("name: kivo\n", "name: kivo\n        timeout: 30\n"),
+       "c.yaml:11: export target timeout \"30\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: invalid duration "
+       "\\\"30\\\"\", and the targets after it get nothing\n"},
+      {"a timeout of zero", Replace("name: kivo\n", "name: kivo\n        timeout: 0s\n"),
+       "c.yaml:11: export target timeout \"0s\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: \\\"0s\\\" is not "
+       "above zero\", and the targets after it get nothing\n"},
+      {"a negative timeout, in a flow mapping",
+       "links:\n  - cron: '0 */5 * * * *'\n    prometheus: http://127.0.0.1:9090\n"
+       "    query: up\n    siteuuid: s-1\n    exportTargets:\n"
+       "      - {type: http, url: 'http://h', method: post, name: kivo, timeout: -1s}\n",
+       "c.yaml:7: export target timeout \"-1s\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://h: \\\"-1s\\\" is not above "
+       "zero\", and the targets after it get nothing\n"},
+      {"a timeout above the delivery limit",
+       Replace("name: kivo\n", "name: kivo\n        timeout: 24h\n"),
+       "c.yaml:11: export target timeout \"24h\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: \\\"24h\\\" is "
+       "above 60000s, the most a delivery may take\", and the targets after it get nothing\n"},
       {"the same link twice", std::string(kGoodLink) + std::string(kGoodLink).substr(7),
        "c.yaml:11: links entry is the same as the one at line 2: the service runs both, and "
        "sends every document twice\n"},

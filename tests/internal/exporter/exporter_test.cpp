@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -400,6 +402,48 @@ TEST(Exporter, NoAnswerIsTheClientError) {
   auto st = BlockOn(Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Put \"" + LinksUrl(base) + "\": ")) << st.error().text;
+  EXPECT_EQ(out.Text(), "");
+}
+
+// A receiver path that takes the request and never answers: the target's
+// timeout ends the delivery, and the error names that limit inside the
+// client's frame (not libcurl's "Operation timed out after ..."). No answer
+// came, so nothing is printed. An answer in time is delivered under the
+// same timeout, and a timeout that cannot serve sends nothing at all.
+TEST(Exporter, TheTargetsTimeoutEndsADeliveryWithoutAnswer) {
+  std::atomic<bool> release{false};
+  LoopbackPeer server([&](const Received& r, int) {
+    for (int i = 0; i < 1000 && r.Path().starts_with("/hang/") && !release.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Answer(200, "OK");
+  });
+  auto send = [](const appconfig::ExportTarget& target) {
+    return BlockOn(Exporter(target, LinksUrl(target.Url), LinksDoc(), false,
+                            platform::http::CurrentTransport(), platform::http::DeliveryPool()));
+  };
+  auto hung = Target(server.Url() + "/hang");
+  hung.Timeout = "1s";
+  Capture out(STDOUT_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = send(hung);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(HasError(st, "Post \"" + LinksUrl(hung.Url) + "\": timed out after 1s (the target's timeout)"));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the timeout did not end the delivery";
+  ASSERT_TRUE(server.WaitForRequests(1));
+
+  auto prompt = Target(server.Url() + "/ok");
+  prompt.Timeout = "1s";
+  EXPECT_TRUE(IsOk(send(prompt)));
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  auto zero = Target(server.Url() + "/ok");
+  zero.Timeout = "0s";
+  EXPECT_TRUE(HasError(send(zero), "timeout of export target " + server.Url() +
+                                       "/ok: \"0s\" is not above zero"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  release = true;
   EXPECT_EQ(out.Text(), "");
 }
 
