@@ -26,6 +26,7 @@
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
   // Lives until the process ends: main never returns from here on. With a
   // leader election, only the leader starts runs.
   svc::Leadership leadership(appconfig::Config);
-  platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
+  const platform::clock::HostClock clock;
+  platform::cron::Scheduler scheduler(platform::engine::Default(), clock,
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
   if (recorder != nullptr) ServeMetrics();

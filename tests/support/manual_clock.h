@@ -20,14 +20,14 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/platform/cron/clock.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 
 namespace testsupport {
 
 // Wall and steady time that move together, by Advance only. Thread-safe.
-class ManualClock final : public platform::cron::Clock {
+class ManualClock final : public platform::clock::Clock {
  public:
   std::chrono::system_clock::time_point Now() const override {
     std::lock_guard lock(mu_);
@@ -39,7 +39,7 @@ class ManualClock final : public platform::cron::Clock {
     Remember();
     return std::chrono::steady_clock::time_point() + elapsed_;
   }
-  std::unique_ptr<platform::cron::Timer> NewTimer(
+  std::unique_ptr<platform::clock::Timer> NewTimer(
       const asio::any_io_executor& executor) const override {
     return std::make_unique<ManualTimer>(const_cast<ManualClock&>(*this), executor);
   }
@@ -103,7 +103,7 @@ class ManualClock final : public platform::cron::Clock {
     asio::any_io_executor executor;
   };
 
-  class ManualTimer final : public platform::cron::Timer {
+  class ManualTimer final : public platform::clock::Timer {
    public:
     ManualTimer(ManualClock& clock, const asio::any_io_executor& executor)
         : clock_(clock), executor_(executor), state_(std::make_shared<TimerState>(executor)) {}
