@@ -1,8 +1,6 @@
 #include "cmd/svc/election.h"
 
-#include "internal/appconfig/leader_election.h"
 #include "internal/platform/engine/engine.h"
-#include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 
 namespace svc {
@@ -13,13 +11,15 @@ class Leadership::Metrics final : public platform::election::Observer {
   void Error() override { platform::metrics::LeaderElectionFailed(); }
 };
 
-Leadership::Leadership(const appconfig::AppConfig& config) {
-  if (!config.LeaderElection) return;
-  auto settings = appconfig::CheckLeaderElection(*config.LeaderElection);
-  if (!settings) platform::log::Fatal(settings.error().text);
-  settings->value = platform::election::InstanceValue();
+Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& settings) {
+  if (!settings) return;
   metrics_ = std::make_unique<Metrics>();
-  election_ = std::make_unique<platform::election::Election>(std::move(*settings), metrics_.get());
+  election_ = std::make_unique<platform::election::Election>(
+      platform::election::Settings{.endpoints = settings->Endpoints,
+                                   .key = settings->Key,
+                                   .ttl = settings->Ttl,
+                                   .value = platform::election::InstanceValue()},
+      metrics_.get());
 }
 
 Leadership::~Leadership() = default;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/appconfig/config.h"
 #include "internal/platform/election/election.h"
@@ -13,11 +14,9 @@ namespace svc {
 
 class Leadership {
  public:
-  // Prepares the election of `config`'s section, if it has one; starts no
-  // thread and makes no connection. A section that cannot work was refused
-  // when the configuration was loaded; should it get here anyway, writes
-  // the fatal line and exits with status 1.
-  explicit Leadership(const appconfig::AppConfig& config);
+  // Prepares the election of `settings`, the section as the load checked
+  // it, if there is one; starts no thread and makes no connection.
+  explicit Leadership(const std::optional<appconfig::ElectionSettings>& settings);
   ~Leadership();
 
   // The gate for the scheduler's admission: null without an election,

@@ -247,7 +247,7 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     const std::string path = testsupport::MakeTempDir() + "/config.yaml";
     if (c.file) testsupport::WriteFile(path, *c.file);
     appconfig::AppConfig started;
-    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s", 1};
+    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s"};
     platform::metrics::Recorder recorder("t", JobKinds());
     recorder.ConfigLoaded(1);
     std::optional<appconfig::AppConfig> applied;
