@@ -11,7 +11,8 @@ class Leadership::Metrics final : public platform::election::Observer {
   void Error() override { platform::metrics::LeaderElectionFailed(); }
 };
 
-Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& settings) {
+Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& settings,
+                       const platform::clock::Clock& clock) {
   if (!settings) return;
   metrics_ = std::make_unique<Metrics>();
   election_ = std::make_unique<platform::election::Election>(
@@ -19,7 +20,7 @@ Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& setting
                                    .key = settings->Key,
                                    .ttl = settings->Ttl,
                                    .value = platform::election::InstanceValue()},
-      metrics_.get());
+      clock, metrics_.get());
 }
 
 Leadership::~Leadership() = default;

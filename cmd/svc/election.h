@@ -15,8 +15,10 @@ namespace svc {
 class Leadership {
  public:
   // Prepares the election of `settings`, the section as the load checked
-  // it, if there is one; starts no thread and makes no connection.
-  explicit Leadership(const std::optional<appconfig::ElectionSettings>& settings);
+  // it, if there is one, on `clock`; starts no thread and makes no
+  // connection. `clock` must outlive this object.
+  Leadership(const std::optional<appconfig::ElectionSettings>& settings,
+             const platform::clock::Clock& clock);
   ~Leadership();
 
   // The gate for the scheduler's admission: null without an election,

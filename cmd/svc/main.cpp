@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends: main never returns from here on. With a
   // leader election, only the leader starts runs.
-  svc::Leadership leadership(appconfig::Config.Election);
   const platform::clock::HostClock clock;
+  svc::Leadership leadership(appconfig::Config.Election, clock);
   platform::cron::Scheduler scheduler(platform::engine::Default(), clock,
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });

@@ -12,7 +12,8 @@
 // the same instant, whatever the network does.
 //
 // The election knows nothing of what is led: callers ask MayLead before
-// starting each piece of work.
+// starting each piece of work. All its time, and every wait, comes from the
+// Clock it is given.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/platform/clock/clock.h"
 
 namespace platform::election {
 
@@ -67,8 +70,9 @@ std::string InstanceValue();
 
 class Election {
  public:
-  // Not started; `observer` may be null and must outlive the election.
-  Election(Settings settings, Observer* observer = nullptr);
+  // Not started; reads the time and waits on `clock`. `observer` may be
+  // null; it and `clock` must outlive the election.
+  Election(Settings settings, const clock::Clock& clock, Observer* observer = nullptr);
   ~Election();
   Election(const Election&) = delete;
   Election& operator=(const Election&) = delete;
