@@ -12,15 +12,16 @@ class Leadership::Metrics final : public platform::election::Observer {
 };
 
 Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& settings,
-                       const platform::clock::Clock& clock) {
+                       const platform::clock::Clock& clock, platform::http::Transport& transport) {
   if (!settings) return;
   metrics_ = std::make_unique<Metrics>();
+  pool_ = std::make_unique<platform::http::Pool>(platform::election::PoolSettings());
   election_ = std::make_unique<platform::election::Election>(
       platform::election::Settings{.endpoints = settings->Endpoints,
                                    .key = settings->Key,
                                    .ttl = settings->Ttl,
                                    .value = platform::election::InstanceValue()},
-      clock, metrics_.get());
+      clock, transport, *pool_, metrics_.get());
 }
 
 Leadership::~Leadership() = default;

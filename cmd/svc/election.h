@@ -15,10 +15,11 @@ namespace svc {
 class Leadership {
  public:
   // Prepares the election of `settings`, the section as the load checked
-  // it, if there is one, on `clock`; starts no thread and makes no
-  // connection. `clock` must outlive this object.
+  // it, if there is one: on `clock`, its requests through `transport` on a
+  // pool of its own. Starts no thread and makes no connection. `clock` and
+  // `transport` must outlive this object.
   Leadership(const std::optional<appconfig::ElectionSettings>& settings,
-             const platform::clock::Clock& clock);
+             const platform::clock::Clock& clock, platform::http::Transport& transport);
   ~Leadership();
 
   // The gate for the scheduler's admission: null without an election,
@@ -33,6 +34,7 @@ class Leadership {
  private:
   class Metrics;
   std::unique_ptr<Metrics> metrics_;
+  std::unique_ptr<platform::http::Pool> pool_;  // the connections to etcd
   std::unique_ptr<platform::election::Election> election_;
 };
 

@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   // Lives until the process ends: main never returns from here on. With a
   // leader election, only the leader starts runs.
   const platform::clock::HostClock clock;
-  svc::Leadership leadership(appconfig::Config.Election, clock);
+  platform::http::FetchTransport transport;
+  svc::Leadership leadership(appconfig::Config.Election, clock, transport);
   platform::cron::Scheduler scheduler(platform::engine::Default(), clock,
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });

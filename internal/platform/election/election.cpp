@@ -33,19 +33,17 @@ milliseconds RequestTimeout(std::chrono::seconds ttl) {
                                   milliseconds(500), milliseconds(2000));
 }
 
-http::Pool& ElectionPool() {
-  // Never destroyed: the election may still use it while the process exits.
-  static http::Pool* pool = new http::Pool(http::PoolSettings{
+}  // namespace
+
+http::PoolSettings PoolSettings() {
+  return http::PoolSettings{
       .http_version = CURL_HTTP_VERSION_1_1,
       .multiplex = false,
       .max_idle_age = std::chrono::seconds(90),
       .max_idle_total = 8,
       .max_in_flight_per_origin = 4,
-  });
-  return *pool;
+  };
 }
-
-}  // namespace
 
 bool Fresh(Steady::time_point renewed, Steady::time_point now, std::chrono::seconds ttl) {
   return now - renewed < std::chrono::duration_cast<Steady::duration>(ttl) / 2;
@@ -68,11 +66,13 @@ std::string InstanceValue() {
 }
 
 struct Election::State {
-  State(Settings s, const clock::Clock& c, Observer* o)
-      : settings(std::move(s)), clock(c), observer(o) {}
+  State(Settings s, const clock::Clock& c, http::Transport& t, http::Pool& p, Observer* o)
+      : settings(std::move(s)), clock(c), transport(t), pool(p), observer(o) {}
 
   const Settings settings;
   const clock::Clock& clock;
+  http::Transport& transport;
+  http::Pool& pool;
   Observer* const observer;
 
   // Read by MayLead from any thread; written on the loop.
@@ -113,7 +113,7 @@ struct Election::State {
     req.body = std::move(body);
     req.timeout = timeout;
     req.max_body = kMaxReplyBytes;
-    Result<http::Response> answer = co_await http::Fetch(ElectionPool(), std::move(req));
+    Result<http::Response> answer = co_await transport.Send(pool, std::move(req));
     if (!answer) {
       endpoint = (endpoint + 1) % settings.endpoints.size();
       co_return std::unexpected(answer.error());
@@ -296,8 +296,9 @@ struct Election::State {
   }
 };
 
-Election::Election(Settings settings, const clock::Clock& clock, Observer* observer)
-    : state_(std::make_shared<State>(std::move(settings), clock, observer)) {}
+Election::Election(Settings settings, const clock::Clock& clock, http::Transport& transport,
+                   http::Pool& pool, Observer* observer)
+    : state_(std::make_shared<State>(std::move(settings), clock, transport, pool, observer)) {}
 
 Election::~Election() = default;
 

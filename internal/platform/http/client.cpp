@@ -451,13 +451,6 @@ class Easy {
   CURL* handle_ = nullptr;
 };
 
-class CurlTransport final : public Transport {
- public:
-  asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override {
-    return Fetch(pool, std::move(req));
-  }
-};
-
 }  // namespace
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
@@ -521,9 +514,13 @@ Result<Response> Do(Pool& pool, const Request& req) {
   return engine::BlockOn(Fetch(pool, req));
 }
 
+asio::awaitable<Result<Response>> FetchTransport::Send(Pool& pool, Request req) {
+  return Fetch(pool, std::move(req));
+}
+
 Transport& CurrentTransport() {
-  static CurlTransport* curl = new CurlTransport();
-  return *curl;
+  static FetchTransport fetch;
+  return fetch;
 }
 
 std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops) {

@@ -143,8 +143,15 @@ class Transport {
   [[nodiscard]] virtual asio::awaitable<Result<Response>> Send(Pool& pool, Request req) = 0;
 };
 
-// The transport that sends with Fetch; lives as long as the process.
-// Thread-safe.
+// The transport that sends with Fetch. Stateless and thread-safe; the
+// service's main makes the one it hands out.
+class FetchTransport final : public Transport {
+ public:
+  [[nodiscard]] asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override;
+};
+
+// A FetchTransport that lives as long as the process, for tests, benchmarks
+// and tools; the service does not use it.
 Transport& CurrentTransport();
 
 // Closes every idle connection of `pool` on every loop of the process-wide

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/platform/election/gateway.h"
 #include "internal/platform/engine/engine.h"
@@ -37,10 +39,13 @@ class Counting final : public Observer {
   std::atomic<int> errors_{0};
 };
 
-// Elections on loops of their own, reading `clock`. Destroyed in the right
-// order: the elections a test makes, then the loops, then the clock.
+// Elections on loops of their own, reading `clock` and sending through
+// `transport` on `pool`. Destroyed in the right order: the elections a test
+// makes, then the loops, then what they used.
 struct Rig {
   testsupport::ManualClock clock;
+  http::FetchTransport transport;
+  http::Pool pool{PoolSettings()};
   engine::Engine engine{2};
   asio::any_io_executor Loop(std::size_t i) {
     engine.Start();
@@ -91,11 +96,11 @@ TEST(Election, OneLeadsTheOtherStandsByAndTakesOverOnResign) {
   testsupport::LogCapture log;
   Rig rig;
   Counting seen_a, seen_b;
-  Election a(Make({etcd.url()}, "/p2k/one", "host-a 1"), rig.clock, &seen_a);
+  Election a(Make({etcd.url()}, "/p2k/one", "host-a 1"), rig.clock, rig.transport, rig.pool, &seen_a);
   a.Start(rig.Loop(0));
   ASSERT_TRUE(rig.Settled(1));
   ASSERT_TRUE(a.MayLead()) << log.Text();
-  Election b(Make({etcd.url()}, "/p2k/one", "host-b 2"), rig.clock, &seen_b);
+  Election b(Make({etcd.url()}, "/p2k/one", "host-b 2"), rig.clock, rig.transport, rig.pool, &seen_b);
   b.Start(rig.Loop(1));
   ASSERT_TRUE(rig.Settled(2));
   EXPECT_NE(log.Text().find("held by host-a 1"), std::string::npos) << log.Text();
@@ -135,6 +140,48 @@ TEST(Election, OneLeadsTheOtherStandsByAndTakesOverOnResign) {
   EXPECT_EQ(seen_a.errors_ + seen_b.errors_, 0);
 }
 
+// Sends through the transport it is given and notes each request's URL.
+class Recording final : public http::Transport {
+ public:
+  asio::awaitable<Result<http::Response>> Send(http::Pool& pool, http::Request req) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(req.method + " " + req.url);
+    }
+    co_return co_await inner_.Send(pool, std::move(req));
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  http::FetchTransport inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+// Every request to etcd goes through the transport the election is given:
+// the read, the lease, the claim, and at the end the lease given back.
+TEST(Election, SendsEveryRequestThroughItsTransport) {
+  EtcdServer etcd;
+  testsupport::LogCapture log;
+  Rig rig;
+  Recording recording;
+  Election a(Make({etcd.url()}, "/p2k/seam", "host-a 1"), rig.clock, recording, rig.pool);
+  a.Start(rig.Loop(0));
+  ASSERT_TRUE(rig.Settled(1));
+  ASSERT_TRUE(a.MayLead()) << log.Text();
+  rig.clock.Advance(700ms);
+  ASSERT_TRUE(rig.Settled(1));
+  a.Resign();
+  const std::string base = "POST " + etcd.url();
+  const std::vector<std::string> want = {base + "/v3/kv/range", base + "/v3/lease/grant",
+                                         base + "/v3/kv/txn", base + "/v3/lease/keepalive",
+                                         base + "/v3/lease/revoke"};
+  EXPECT_EQ(recording.Sent(), want);
+}
+
 // A third of the ttl between keep-alives, also where the ttl does not
 // divide into whole seconds: at 2s one every 667 ms, not one after the
 // other without pause.
@@ -143,7 +190,7 @@ TEST(Election, KeepsTheLeaseAliveEveryThirdOfTheTtl) {
   testsupport::LogCapture log;
   Rig rig;
   Counting seen;
-  Election a(Make({etcd.url()}, "/p2k/alive", "host-a 1", 2s), rig.clock, &seen);
+  Election a(Make({etcd.url()}, "/p2k/alive", "host-a 1", 2s), rig.clock, rig.transport, rig.pool, &seen);
   a.Start(rig.Loop(0));
   ASSERT_TRUE(rig.Settled(1));
   ASSERT_TRUE(a.MayLead()) << log.Text();
@@ -163,7 +210,7 @@ TEST(Election, FencesItselfBeforeTheLeaseCanExpireAndLeadsAgainAfter) {
   EtcdServer etcd;
   testsupport::LogCapture log;
   Rig rig;
-  Election a(Make({etcd.url()}, "/p2k/fence", "host-a 1", 4s), rig.clock);
+  Election a(Make({etcd.url()}, "/p2k/fence", "host-a 1", 4s), rig.clock, rig.transport, rig.pool);
   a.Start(rig.Loop(0));
   ASSERT_TRUE(rig.Settled(1));
   ASSERT_TRUE(a.MayLead()) << log.Text();
@@ -203,7 +250,7 @@ TEST(Election, UsesTheNextEndpointWhenOneFails) {
   Rig rig;
   const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   Counting seen;
-  Election a(Make({dead, etcd.url()}, "/p2k/turn", "host-a 1"), rig.clock, &seen);
+  Election a(Make({dead, etcd.url()}, "/p2k/turn", "host-a 1"), rig.clock, rig.transport, rig.pool, &seen);
   a.Start(rig.Loop(0));
   ASSERT_TRUE(rig.Settled(1));
   EXPECT_FALSE(a.MayLead());
@@ -221,7 +268,7 @@ TEST(Election, UnreachableEtcdNeverLeadsAndWarnsEvery30Seconds) {
   Rig rig;
   const std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   Counting seen;
-  Election a(Make({dead}, "/p2k/none", "host-a 1"), rig.clock, &seen);
+  Election a(Make({dead}, "/p2k/none", "host-a 1"), rig.clock, rig.transport, rig.pool, &seen);
   a.Start(rig.Loop(0));
   ASSERT_TRUE(rig.Settled(1));
   const auto warnings = [&] {
@@ -258,7 +305,7 @@ TEST(Election, WaitsForAForeignHolderToGo) {
   testsupport::HttpPost(etcd.port(), "/v3/kv/txn", ClaimBody("/p2k/foreign", "other 7", *lease));
   ASSERT_EQ(Holder(etcd, "/p2k/foreign"), "other 7");
 
-  Election b(Make({etcd.url()}, "/p2k/foreign", "host-b 2"), rig.clock);
+  Election b(Make({etcd.url()}, "/p2k/foreign", "host-b 2"), rig.clock, rig.transport, rig.pool);
   b.Start(rig.Loop(1));
   ASSERT_TRUE(rig.Settled(1));
   EXPECT_NE(log.Text().find("held by other 7"), std::string::npos) << log.Text();
