@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   scheduler.Start();
   svc::AnnounceReady();
   if (*reload_on_hangup) {
-    svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder));
+    svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder, clock));
   }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.

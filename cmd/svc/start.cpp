@@ -8,6 +8,7 @@
 #include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
@@ -23,18 +24,18 @@ namespace http = platform::http;
 // process's exit.
 const entities::Peers& PeersOf(platform::metrics::JobKind kind,
                                platform::metrics::Recorder* recorder,
-                               const svc::Origins* origins) {
+                               const svc::Origins* origins, const platform::clock::Clock& clock) {
   http::Transport* transport = &http::CurrentTransport();
   if (recorder != nullptr) {
     transport = new svc::CountingTransport(*transport, *recorder, *origins, kind,
-                                           http::DeliveryPool());
+                                           http::DeliveryPool(), clock);
   }
-  return *new entities::Peers{*transport, http::QueryPool(), http::DeliveryPool()};
+  return *new entities::Peers{*transport, http::QueryPool(), http::DeliveryPool(), clock};
 }
 
 // The wall clock in seconds since the epoch, as the metrics show times.
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double WallSeconds(const platform::clock::Clock& clock) {
+  return std::chrono::duration<double>(clock.Now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -48,8 +49,8 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
                                      http::QueryPool(), http::DeliveryPool());
     svc::Origins* origins =
         recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
-    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
-    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
+    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins, scheduler.clock());
+    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins, scheduler.clock());
     auto* jobs = new svc::Jobs(
         scheduler, debug,
         [&link_peers](const appconfig::Link& link, bool d) {
@@ -67,7 +68,7 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
     jobs->Replace(std::move(entries));
-    if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
+    if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds(scheduler.clock()));
     return [jobs, origins, &scheduler](appconfig::AppConfig config) {
       // The idle connections follow the schedules now in force.
       svc::KeepConnectionsForSchedules(config, scheduler.clock().Now(), http::QueryPool(),
