@@ -56,8 +56,9 @@ class Engine {
 // split the same cores into more connections and more wake-ups.
 std::size_t UsableCores();
 
-// The process-wide engine: one loop per usable core, threads started by
-// whichever caller first needs them (the scheduler's Start, or BlockOn).
+// A process-wide engine for tests, benchmarks and tools (BlockOn): one loop
+// per usable core, threads started by whichever caller first needs them.
+// The service makes its own, in main.
 Engine& Default();
 
 // True on a thread that runs one of the loops of any engine.

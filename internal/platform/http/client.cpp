@@ -535,7 +535,7 @@ Pool& QueryPool() {
       .multiplex = false,
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
-      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::Default().size()),
+      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::UsableCores()),
   });
   return *pool;
 }

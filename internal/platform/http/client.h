@@ -30,7 +30,8 @@
 namespace platform::http {
 
 // Queries in flight to one Prometheus from the whole service, shared
-// evenly by the event loops (the default engine's, one per usable core).
+// evenly by the event loops (one per usable core, as an engine has by
+// default).
 // Each query in flight holds a connection of its own (HTTP/1.1), so this
 // is what one server sees at once, whatever the number of cores. A
 // per-loop bound alone grew with the cores: 64 a loop on 15 cores is 960
