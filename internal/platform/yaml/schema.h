@@ -87,7 +87,7 @@ struct Field {
 // The first value of the wrong kind in a Section record, as the decoder met
 // it; `line` 0 when there is none.
 struct Misfit {
-  std::uint32_t line = 0;  // where the value stands (an alias's anchor: there)
+  std::uint32_t line = 0;  // where the value stands (through an alias: the anchored value)
   const Field* field = nullptr;  // null: the record's own value is no mapping
   bool item = false;             // an item of a Texts field is no scalar
 

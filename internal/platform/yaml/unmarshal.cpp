@@ -308,15 +308,13 @@ class Decoder {
         break;
       case FieldKind::kOptional:
       case FieldKind::kRecord:
-        if (into.kind == FieldKind::kOptional) {
-          // Given at all, it is there: a section written as null, or as
-          // something else, is one that its check will refuse.
-          target = type->emplace(target);
-          if (type->misfit != nullptr && !null && node.kind != NodeKind::kMapping) {
-            Misfit& m = *type->misfit(target);
-            if (m.line == 0) m = Misfit{node.line, nullptr, false};
-            return {};
-          }
+        // Given at all, an Optional is there: a section written as null, or
+        // as something else, is one that its check will refuse.
+        if (into.kind == FieldKind::kOptional) target = type->emplace(target);
+        if (type->misfit != nullptr && !null && node.kind != NodeKind::kMapping) {
+          Misfit& m = *type->misfit(target);
+          if (m.line == 0) m = Misfit{node.line, nullptr, false};
+          return {};
         }
         if (slot != nullptr && (null || !slot->record)) {
           slot->record = std::make_unique<Located>(*type, node.line);
