@@ -11,6 +11,7 @@
 
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
+#include "internal/appconfig/secrets.h"
 #include "tests/support/process.h"
 
 namespace appconfig {
@@ -144,6 +145,15 @@ TEST(LeaderElectionSection, OtherFaultsComeFirst) {
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().text, c.want);
   }
+}
+
+// The endpoints are walked with the rest of the file: a password in one
+// is scrubbed from the lines about the configuration.
+TEST(LeaderElectionSection, EndpointPasswordsAreSecrets) {
+  auto config = LoadText("leaderElection: {endpoints: ['http://u:s3cretpass@a:1'], key: k}\n");
+  ASSERT_TRUE(config.has_value()) << config.error().text;
+  const std::string line = Secrets(*config).Scrub("cannot reach http://u:s3cretpass@a:1/v3");
+  EXPECT_EQ(line.find("s3cretpass"), std::string::npos) << line;
 }
 
 // The checker hears of keys in the section that the service ignores, at
