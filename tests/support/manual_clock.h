@@ -1,7 +1,7 @@
-// A scheduler that runs on the test's time instead of the wall clock:
-// ManualClock moves only when the test moves it, and a step ends exactly
-// the waits it reaches. SchedulerRig puts a scheduler on a loop of its own
-// that reads that clock. A test then says "one second passes" and waits for
+// A scheduler, an election or whatever else takes a platform::clock::Clock
+// runs on the test's time instead of the wall clock: ManualClock moves only
+// when the test moves it, and a step ends exactly the waits it reaches.
+// SchedulerRig puts a scheduler on a loop of its own that reads that clock. A test then says "one second passes" and waits for
 // what that second brings, without sleeping through real seconds and
 // without polling.
 #pragma once
