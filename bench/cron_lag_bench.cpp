@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
 
   auto samples = std::make_shared<Samples>();
   samples->wanted = runs;
-  platform::cron::Scheduler scheduler(platform::engine::Default());
+  const platform::clock::HostClock clock;
+  platform::cron::Scheduler scheduler(platform::engine::Default(), clock);
   platform::cron::Job job;
   job.name = [] { return std::string("lag probe"); };
   job.run = [samples]() -> asio::awaitable<bool> {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
@@ -65,8 +66,9 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
   link.Source = "edge-1";
   link.ExportTargets = {{"http", base, "post", "kivo", {}}};
 
+  const platform::clock::HostClock clock;
   const entities::Peers peers{platform::http::CurrentTransport(), platform::http::QueryPool(),
-                              platform::http::DeliveryPool()};
+                              platform::http::DeliveryPool(), clock};
   Engine& engine = platform::engine::Default();
   engine.Start();
   const auto batch = static_cast<std::size_t>(state.range(0));

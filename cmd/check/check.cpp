@@ -72,9 +72,19 @@ void AppendContent(std::string& key, const platform::yaml::RecordType& type, con
         key += text;
         break;
       }
+      case FieldKind::kTexts:
+        key += '[';
+        for (const std::string& text : *static_cast<const std::vector<std::string>*>(value)) {
+          key += std::to_string(text.size());
+          key += ':';
+          key += text;
+        }
+        key += ']';
+        break;
       case FieldKind::kRecord:
+      case FieldKind::kOptional:
         key += '{';
-        AppendContent(key, *field.type, value);
+        if (const void* held = field.Held(record)) AppendContent(key, *field.type, held);
         key += '}';
         break;
       case FieldKind::kList:

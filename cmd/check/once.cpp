@@ -10,6 +10,7 @@
 #include "internal/appconfig/secrets.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
@@ -59,7 +60,8 @@ class DryRun {
 
  private:
   PrintDeliveries transport_;
-  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool()};
+  const platform::clock::HostClock clock_;
+  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool(), clock_};
 };
 
 // One run of one job. Returns nothing when it succeeded, else its problem

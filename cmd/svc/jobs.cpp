@@ -51,7 +51,9 @@ class MetricsHooks final : public platform::cron::RunHooks {
  public:
   // Holds the series: a run in flight counts in them also after a reload
   // has taken the entry away.
-  explicit MetricsHooks(metrics::Entry* entry) : entry_(entry->shared_from_this()) {}
+  // Reads the wall time of a success on `clock`.
+  MetricsHooks(metrics::Entry* entry, const platform::clock::Clock& clock)
+      : entry_(entry->shared_from_this()), clock_(clock) {}
   void Started(std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
     std::optional<double> interval_seconds;
@@ -59,14 +61,14 @@ class MetricsHooks final : public platform::cron::RunHooks {
     metrics::RunStarted(entry_.get(), std::chrono::duration<double>(lag).count(), interval_seconds);
   }
   void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
-    const double now =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
     metrics::RunEnded(entry_.get(), result, std::chrono::duration<double>(took).count(), now);
   }
   void Skipped() override { metrics::RunSkipped(entry_.get()); }
 
  private:
   const std::shared_ptr<metrics::Entry> entry_;
+  const platform::clock::Clock& clock_;
 };
 
 metrics::EntryState StateOf(const platform::cron::Verdict& verdict) {
@@ -98,7 +100,7 @@ Registered Add(platform::cron::Scheduler& scheduler, std::string_view expr,
     std::optional<double> interval;
     if (verdict.interval) interval = static_cast<double>(verdict.interval->count());
     added.series = recorder->AddEntry(kind, index, name, added.state, interval);
-    if (added.series != nullptr) job.hooks = std::make_shared<MetricsHooks>(added.series);
+    if (added.series != nullptr) job.hooks = std::make_shared<MetricsHooks>(added.series, scheduler.clock());
   }
   if (verdict.kind != platform::cron::Verdict::Kind::kRejected) {
     added.id = scheduler.Add(verdict.schedule, std::move(job));

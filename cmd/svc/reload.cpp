@@ -30,8 +30,8 @@ bool SameElection(const std::optional<appconfig::LeaderElection>& a,
   return a->Endpoints == b->Endpoints && a->Key == b->Key && a->Ttl == b->Ttl;
 }
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double WallSeconds(const platform::clock::Clock& clock) {
+  return std::chrono::duration<double>(clock.Now().time_since_epoch()).count();
 }
 
 // The nice value of the reload thread: the lowest priority short of idle.
@@ -61,17 +61,18 @@ void BlockHangUp() {
 }
 
 Reloader::Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-                   platform::metrics::Recorder* recorder)
+                   platform::metrics::Recorder* recorder, const platform::clock::Clock& clock)
     : path_(std::move(path)),
       apply_(std::move(apply)),
       election_(started.LeaderElection),
-      recorder_(recorder) {}
+      recorder_(recorder),
+      clock_(clock) {}
 
 bool Reloader::Reload() {
   platform::Result<appconfig::AppConfig> loaded = appconfig::Load(path_);
   if (!loaded) {
     platform::log::Error("Configuration reload failed: " + loaded.error().text);
-    if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds());
+    if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds(clock_));
     return false;
   }
   const bool election_changed = !SameElection(election_, loaded->LeaderElection);
@@ -89,7 +90,7 @@ bool Reloader::Reload() {
         "Configuration reload: leaderElection changed; it stays as started until a restart");
   }
   platform::log::Info("Configuration reloaded");
-  if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds());
+  if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds(clock_));
   return true;
 }
 

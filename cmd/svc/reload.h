@@ -11,6 +11,7 @@
 
 #include "cmd/svc/start.h"
 #include "internal/appconfig/config.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
 
@@ -37,9 +38,10 @@ class Reloader {
  public:
   // Reloads `path` into `apply`; `started` is the configuration as the
   // start loaded it (its leader election is what stays); counts in
-  // `recorder` when there is one.
+  // `recorder` when there is one, with the times of `clock`, which must
+  // outlive the reloader.
   Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-           platform::metrics::Recorder* recorder);
+           platform::metrics::Recorder* recorder, const platform::clock::Clock& clock);
 
   // One reload. On failure nothing changes, and one error line says
   // "Configuration reload failed: " followed by the message the start
@@ -57,6 +59,7 @@ class Reloader {
   const ApplyConfig apply_;
   const std::optional<appconfig::LeaderElection> election_;
   platform::metrics::Recorder* const recorder_;
+  const platform::clock::Clock& clock_;
 };
 
 // Starts the thread that reloads with `reloader` on each SIGHUP (which

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <memory>
 #include <utility>
 
 #include "cmd/svc/counting.h"
@@ -11,54 +12,89 @@
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 
+namespace svc {
 namespace {
 
 namespace http = platform::http;
 
-// The peers of one kind of job: Fetch on the process-wide pools, counted
-// when there are metrics. Never destroyed: runs may use them up to the
-// process's exit.
-const entities::Peers& PeersOf(platform::metrics::JobKind kind,
-                               platform::metrics::Recorder* recorder,
-                               const svc::Origins* origins) {
-  http::Transport* transport = &http::CurrentTransport();
-  if (recorder != nullptr) {
-    transport = new svc::CountingTransport(*transport, *recorder, *origins, kind,
-                                           http::DeliveryPool());
-  }
-  return *new entities::Peers{*transport, http::QueryPool(), http::DeliveryPool()};
-}
-
 // The wall clock in seconds since the epoch, as the metrics show times.
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double WallSeconds(const platform::clock::Clock& clock) {
+  return std::chrono::duration<double>(clock.Now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder) {
-  // What the jobs share lives as long as the process; what they allocate
-  // themselves may still not fit.
+// In the order they are made: each part refers only to those above it.
+struct Registration::Parts {
+  Parts(platform::cron::Scheduler& s, bool debug, http::Transport& transport,
+        platform::metrics::Recorder* recorder)
+      : scheduler(s),
+        origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, appconfig::Config)
+                                    : nullptr),
+        link_counting(Counting(transport, recorder, kLinkJobs)),
+        call_stat_counting(Counting(transport, recorder, kCallStatJobs)),
+        link_peers{link_counting ? *link_counting : transport, http::QueryPool(),
+                   http::DeliveryPool(), s.clock()},
+        call_stat_peers{call_stat_counting ? *call_stat_counting : transport, http::QueryPool(),
+                        http::DeliveryPool(), s.clock()},
+        jobs(
+            s, debug,
+            [this](const appconfig::Link& link, bool d) {
+              return links::Worker(link, d, link_peers);
+            },
+            [this](const appconfig::CallStat& stat, bool d) {
+              return callStats::Worker(stat, d, call_stat_peers);
+            },
+            recorder) {}
+
+  // With metrics, the transport of one kind of job counts its exchanges.
+  std::unique_ptr<CountingTransport> Counting(http::Transport& transport,
+                                              platform::metrics::Recorder* recorder,
+                                              platform::metrics::JobKind kind) {
+    if (recorder == nullptr) return nullptr;
+    return std::make_unique<CountingTransport>(transport, *recorder, *origins, kind,
+                                               http::DeliveryPool(), scheduler.clock());
+  }
+
+  platform::cron::Scheduler& scheduler;
+  // The origins of the configurations loaded so far (with metrics).
+  const std::unique_ptr<Origins> origins;
+  const std::unique_ptr<CountingTransport> link_counting;
+  const std::unique_ptr<CountingTransport> call_stat_counting;
+  const entities::Peers link_peers;
+  const entities::Peers call_stat_peers;
+  Jobs jobs;
+};
+
+Registration::Registration(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Registration::~Registration() = default;
+
+void Registration::Take(appconfig::AppConfig entries) { parts_->jobs.Replace(std::move(entries)); }
+
+Jobs::Change Registration::Apply(appconfig::AppConfig config) {
+  // The idle connections follow the schedules now in force.
+  KeepConnectionsForSchedules(config, parts_->scheduler.clock().Now(), http::QueryPool(),
+                              http::DeliveryPool());
+  if (parts_->origins) parts_->origins->Add(config);
+  return parts_->jobs.Replace(std::move(config));
+}
+
+}  // namespace svc
+
+std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
+                                         platform::http::Transport& transport,
+                                         platform::metrics::Recorder* recorder) {
+  // What the jobs allocate may not fit.
   try {
     svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
-                                     http::QueryPool(), http::DeliveryPool());
-    svc::Origins* origins =
-        recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
-    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
-    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
-    auto* jobs = new svc::Jobs(
-        scheduler, debug,
-        [&link_peers](const appconfig::Link& link, bool d) {
-          return links::Worker(link, d, link_peers);
-        },
-        [&call_stat_peers](const appconfig::CallStat& stat, bool d) {
-          return callStats::Worker(stat, d, call_stat_peers);
-        },
-        recorder);
+                                     platform::http::QueryPool(), platform::http::DeliveryPool());
+    auto registration = std::make_unique<svc::Registration>(
+        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder));
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
@@ -66,15 +102,9 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     entries.CallStats = std::move(appconfig::Config.CallStats);
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
-    jobs->Replace(std::move(entries));
-    if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
-    return [jobs, origins, &scheduler](appconfig::AppConfig config) {
-      // The idle connections follow the schedules now in force.
-      svc::KeepConnectionsForSchedules(config, scheduler.clock().Now(), http::QueryPool(),
-                                       http::DeliveryPool());
-      if (origins != nullptr) origins->Add(config);
-      return jobs->Replace(std::move(config));
-    };
+    registration->Take(std::move(entries));
+    if (recorder != nullptr) recorder->ConfigLoaded(svc::WallSeconds(scheduler.clock()));
+    return registration;
   } catch (const std::bad_alloc&) {
     platform::log::Fatal("failed to register jobs: cannot allocate memory");
   }

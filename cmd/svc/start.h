@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
 #include "internal/platform/cron/scheduler.h"
+#include "internal/platform/http/client.h"
 #include "internal/platform/metrics/recorder.h"
 
 // Puts the entries of a reloaded configuration in place of the running
@@ -13,15 +15,45 @@
 // peers by their origins.
 using ApplyConfig = std::function<svc::Jobs::Change(appconfig::AppConfig)>;
 
+namespace svc {
+
+// What the jobs of the service share, for as long as their runs go on: the
+// peers of each kind of job (with metrics, through a transport that counts
+// each exchange by its origin), the origins counted, and the jobs on the
+// scheduler. Made by start and kept by main until the process ends.
+class Registration {
+ public:
+  struct Parts;
+  explicit Registration(std::unique_ptr<Parts> parts);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Schedules the entries of the configuration the service started with
+  // (Jobs::Replace on no jobs), taking them over.
+  void Take(appconfig::AppConfig entries);
+  // Puts the entries of a reloaded configuration in place of the running
+  // ones (Jobs::Replace), keeping the idle connections for the schedules
+  // now in force; with metrics, also counts the exchanges with its peers by
+  // their origins. One caller at a time.
+  Jobs::Change Apply(appconfig::AppConfig config);
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace svc
+
 // Registers the jobs of appconfig::Config on `scheduler`, taking its Links
 // and CallStats over (the rest of it stays); every run passes `debug` on
-// to its worker and sends with Fetch on the process-wide pools. With a
-// `recorder` (which must outlive the process's runs), entries, runs and
-// every exchange of a run are counted in it, and the configuration counts
-// as loaded now. Rejected expressions are skipped silently. Call once:
-// what the jobs share lives until the process ends. Returns what a reload
-// applies a configuration with, valid for the life of the process; one
-// caller at a time. When memory runs out, writes the fatal line "failed to
+// to its worker, reads the scheduler's clock and sends through `transport`
+// on the process-wide pools. With a `recorder`, entries, runs and every
+// exchange of a run are counted in it, and the configuration counts as
+// loaded now. Rejected expressions are skipped silently. `scheduler`,
+// `transport` and `recorder` must outlive the process's runs, and so must
+// the registration returned, which a reload applies a configuration
+// with. Call once. When memory runs out, writes the fatal line "failed to
 // register jobs: cannot allocate memory" and exits with status 1.
-ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder);
+std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
+                                         platform::http::Transport& transport,
+                                         platform::metrics::Recorder* recorder);

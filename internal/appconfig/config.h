@@ -6,10 +6,12 @@
 // and the rest is only read afterwards.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/platform/yaml/schema.h"
 
 namespace appconfig {
 
@@ -81,13 +83,25 @@ struct CallStat {
   bool operator==(const CallStat&) const = default;
 };
 
-// The optional "leaderElection" section, decoded apart from the tables of
-// schema.h since its endpoints are a list of texts (leader_election.h).
+// The optional "leaderElection" section as written. It judges the kinds
+// of its own values (a Section of the tables): a value of the wrong kind
+// lands in `Misfit`, and the check at load (election.h) refuses it in the
+// section's own words.
 struct LeaderElection {
   std::vector<std::string> Endpoints;
   std::string Key;
   std::string Ttl;
-  std::uint32_t Line = 0;  // where the section's key stands
+  platform::yaml::Misfit Misfit = {};
+};
+
+// The section as the election runs with it: checked once, when the file
+// is loaded (election.h), and read as it stands from then on.
+struct ElectionSettings {
+  std::vector<std::string> Endpoints;  // base URLs, without a trailing "/"
+  std::string Key;
+  std::chrono::seconds Ttl{10};
+
+  bool operator==(const ElectionSettings&) const = default;
 };
 
 struct AppConfig {
@@ -96,6 +110,8 @@ struct AppConfig {
   std::vector<CallStat> CallStats;
   std::string LogLevel;
   std::optional<appconfig::LeaderElection> LeaderElection;  // absent: no election
+  // Not decoded but filled by Load: LeaderElection, checked.
+  std::optional<ElectionSettings> Election;
 };
 
 // The decoded configuration file as the start loaded it, filled by `Init`.

@@ -11,7 +11,7 @@
 
 #include "internal/appconfig/decode.h"
 #include "internal/appconfig/init.h"
-#include "internal/appconfig/leader_election.h"
+#include "internal/appconfig/election.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
 #include "internal/platform/io/read_file.h"
@@ -114,6 +114,7 @@ std::string_view Place(const yaml::RecordType* type) {
   if (type == &records::kExportTarget.type) return "in an export target";
   if (type == &records::kAuth.type) return "in an auth mapping";
   if (type == &records::kQueryDepricated.type) return "in a queries entry";
+  if (type == &records::kLeaderElection.type) return "in the leaderElection section";
   return "at the top level";
 }
 
@@ -151,12 +152,6 @@ std::string Text(const yaml::Finding& f) {
              ": the service takes the later value and ignores the earlier one";
   }
   return f.text;
-}
-
-// The top-level "leaderElection" key, which the tables do not name.
-bool IsLeaderElectionKey(const yaml::Finding& f) {
-  return f.kind == yaml::Finding::Kind::kUnknownKey && f.key == "leaderElection" &&
-         f.record == &records::kAppConfig.type;
 }
 
 Kind KindOf(const yaml::Finding& f) {
@@ -200,22 +195,16 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
         "is a directory: the service reads it as an empty configuration and runs no job");
   }
 
-  // The file is parsed once: the tables and the election's section are read
-  // from the same document. A second parse of a large file would hold a
-  // second document beside the decoded configuration, the start's high-water
-  // mark.
   std::vector<yaml::Finding> found;
   platform::Status decoded;
-  std::optional<yaml::Document> doc;
   try {
     yaml::Finding failure;
     auto parsed = yaml::Parse(file.bytes, in != nullptr ? &failure : nullptr);
     std::string().swap(file.bytes);  // the document holds what it needs
     if (parsed) {
-      doc.emplace(std::move(*parsed));
       yaml::Notes notes;
       if (in != nullptr) notes = yaml::Notes{&found, &in->located};
-      decoded = DecodeInto(*doc, config, notes);
+      decoded = DecodeInto(*parsed, config, notes);
     } else {
       if (in != nullptr) found.push_back(std::move(failure));
       decoded = std::unexpected(std::move(parsed.error()));
@@ -225,7 +214,6 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   }
   if (in != nullptr) {
     for (const yaml::Finding& f : found) {
-      if (IsLeaderElectionKey(f)) continue;
       Add(in, path, f.line, KindOf(f), Text(f));
       in->findings.back().column = f.column;
     }
@@ -244,27 +232,17 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
     Add(in, path, in != nullptr ? in->located.KeyLine("queries") : 0, Kind::kObsolete, text);
     return platform::Fail(text);
   }
-  // The election's section is read apart from the tables (its endpoints are
-  // a list of texts); one that cannot work stops the start like a file that
-  // cannot be read, so that no instance leads or stands by without saying so.
-  std::uint32_t election_line = 0;
-  auto election = DecodeLeaderElection(*doc, &election_line);
-  doc.reset();
-  platform::Status usable;
-  if (!election) {
-    usable = std::unexpected(std::move(election.error()));
-  } else if (*election) {
-    auto settings = CheckLeaderElection(**election);
-    if (settings) {
-      config.LeaderElection = std::move(*election);
-    } else {
-      usable = std::unexpected(std::move(settings.error()));
+  // A section that cannot work stops the start like a file that cannot be
+  // read, so that no instance leads or stands by without saying so.
+  if (config.LeaderElection) {
+    auto settings = CheckElection(*config.LeaderElection);
+    if (!settings) {
+      const std::string text = "config error: " + settings.error().text;
+      Add(in, path, in != nullptr ? in->located.KeyLine("leaderElection") : 0,
+          Kind::kLeaderElection, text);
+      return platform::Fail(text);
     }
-  }
-  if (!usable) {
-    const std::string text = "config error: " + usable.error().text;
-    Add(in, path, election_line, Kind::kLeaderElection, text);
-    return platform::Fail(text);
+    config.Election = std::move(*settings);
   }
   if (!config.LogLevel.empty() &&
       std::find(std::begin(kLogLevels), std::end(kLogLevels), config.LogLevel) ==

@@ -70,7 +70,8 @@ struct Inspection {
 
 // Reads the file at `path` (relative to the working directory) to its end,
 // decodes it (decode.h), takes relative password files from the file's
-// directory (password_file.h) and refuses the obsolete layout. Returns the
+// directory (password_file.h), refuses the obsolete layout and checks the
+// "leaderElection" section into AppConfig::Election. Returns the
 // configuration, or the whole message that ends the process:
 //   "failed to load read configuration file: open <path>: <reason>"
 //   "failed to load read configuration file: read <path>: <reason>"
@@ -82,7 +83,7 @@ struct Inspection {
 //    open never waits and nothing of such a file is read)
 //   "failed to load unmarshal configuration file: <decode failure>"
 //   "config error: queries should be renamed to links"
-//   "config error: leaderElection: <cause>"  (leader_election.h)
+//   "config error: leaderElection: <cause>"  (election.h)
 // A directory reads as no bytes and gives the empty configuration. Running
 // out of memory while reading or decoding is a failure like the others, with
 // the reason "cannot allocate memory". Writes nothing and logs nothing;

@@ -55,8 +55,19 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
       case yaml::FieldKind::kText:
         AppendText(out, field, *static_cast<const std::string*>(value));
         break;
+      case yaml::FieldKind::kTexts: {
+        const auto& texts = *static_cast<const std::vector<std::string>*>(value);
+        out.push_back('[');
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (i > 0) out.push_back(' ');
+          AppendText(out, field, texts[i]);
+        }
+        out.push_back(']');
+        break;
+      }
       case yaml::FieldKind::kRecord:
-        AppendRecord(out, *field.type, value);
+      case yaml::FieldKind::kOptional:
+        if (const void* held = field.Held(record)) AppendRecord(out, *field.type, held);
         break;
       case yaml::FieldKind::kList:
         AppendList(out, *field.type, value);

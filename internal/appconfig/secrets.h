@@ -18,7 +18,8 @@ namespace appconfig {
 
 platform::secret::Secrets Secrets(const Link& link);
 platform::secret::Secrets Secrets(const CallStat& stat);
-// Every entry's, and those of the obsolete list and of the proxy variables.
+// Every entry's, and those of the obsolete list, of the leaderElection
+// endpoints and of the proxy variables.
 platform::secret::Secrets Secrets(const AppConfig& config);
 
 }  // namespace appconfig

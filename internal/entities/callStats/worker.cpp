@@ -22,7 +22,7 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
                                                        std::string expr,
                                                        const entities::Peers& peers) {
   const auto samples = co_await prom::Query(client, deadline, std::move(expr),
-                                            std::chrono::system_clock::now(), peers.transport,
+                                            peers.clock.Now(), peers.transport,
                                             peers.queries);
   if (!samples) co_return std::unexpected(samples.error());
   if (samples->empty()) co_return std::string();
@@ -35,7 +35,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
                                          const entities::Peers& peers) {
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
-  const prom::Deadline deadline = prom::RunDeadline();
+  const prom::Deadline deadline = prom::RunDeadline(peers.clock);
   if (platform::log::Enabled(platform::log::Level::kDebug)) {
     platform::log::Debug("Worker " + stat.Source + " start");
   }

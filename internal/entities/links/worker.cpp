@@ -17,7 +17,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
                                          const entities::Peers& peers) {
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
-  const prom::Deadline deadline = prom::RunDeadline();
+  const prom::Deadline deadline = prom::RunDeadline(peers.clock);
   if (platform::log::Enabled(platform::log::Level::kDebug)) {
     platform::log::Debug("Worker " + link.Source + " start");
   }
@@ -25,7 +25,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
   const auto client = prom::NewClient(link.Prometheus);
   if (!client) co_return std::unexpected(client.error());
   const auto samples =
-      co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now(),
+      co_await prom::Query(*client, deadline, link.Query, peers.clock.Now(),
                            peers.transport, peers.queries);
   if (!samples) co_return std::unexpected(samples.error());
 

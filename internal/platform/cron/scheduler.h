@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/cron/clock.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/run_result.h"
 #include "internal/platform/cron/schedule.h"
 #include "internal/platform/error/result.h"
@@ -94,8 +94,7 @@ class Scheduler {
   // Empty, not running; its runs go to the loops of `engine`, whose threads
   // start with Start. `engine` and `clock` must outlive the scheduler and
   // every run it starts.
-  explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock(),
-                     Admission admission = {});
+  Scheduler(engine::Engine& engine, const clock::Clock& clock, Admission admission = {});
   // Stops the planners if running; runs in progress go on, each owning its
   // share of the job.
   ~Scheduler();
@@ -127,7 +126,7 @@ class Scheduler {
   void Stop();
   bool Running() const;
   // The clock the scheduler reads.
-  const Clock& clock() const;
+  const clock::Clock& clock() const;
 
  private:
   struct State;

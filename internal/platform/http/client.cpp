@@ -458,13 +458,6 @@ class Easy {
   CURL* handle_ = nullptr;
 };
 
-class CurlTransport final : public Transport {
- public:
-  asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override {
-    return Fetch(pool, std::move(req));
-  }
-};
-
 }  // namespace
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
@@ -535,9 +528,13 @@ Result<Response> Do(Pool& pool, const Request& req) {
   return engine::BlockOn(Fetch(pool, req));
 }
 
+asio::awaitable<Result<Response>> FetchTransport::Send(Pool& pool, Request req) {
+  return Fetch(pool, std::move(req));
+}
+
 Transport& CurrentTransport() {
-  static CurlTransport* curl = new CurlTransport();
-  return *curl;
+  static FetchTransport fetch;
+  return fetch;
 }
 
 std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops) {
@@ -552,7 +549,7 @@ Pool& QueryPool() {
       .multiplex = false,
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
-      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::Default().size()),
+      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::UsableCores()),
   });
   return *pool;
 }

@@ -30,7 +30,8 @@
 namespace platform::http {
 
 // Queries in flight to one Prometheus from the whole service, shared
-// evenly by the event loops (the default engine's, one per usable core).
+// evenly by the event loops (one per usable core, as an engine has by
+// default).
 // Each query in flight holds a connection of its own (HTTP/1.1), so this
 // is what one server sees at once, whatever the number of cores. A
 // per-loop bound alone grew with the cores: 64 a loop on 15 cores is 960
@@ -148,8 +149,15 @@ class Transport {
   [[nodiscard]] virtual asio::awaitable<Result<Response>> Send(Pool& pool, Request req) = 0;
 };
 
-// The transport that sends with Fetch; lives as long as the process.
-// Thread-safe.
+// The transport that sends with Fetch. Stateless and thread-safe; the
+// service's main makes the one it hands out.
+class FetchTransport final : public Transport {
+ public:
+  [[nodiscard]] asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override;
+};
+
+// A FetchTransport that lives as long as the process, for tests, benchmarks
+// and tools; the service does not use it.
 Transport& CurrentTransport();
 
 // Closes every idle connection of `pool` on every loop of the process-wide

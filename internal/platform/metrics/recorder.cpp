@@ -88,8 +88,6 @@ constexpr std::string_view kIntervalHead =
     "one; 0 when not known.\n"
     "# TYPE prom2kivo_entry_interval_seconds gauge\n";
 
-std::atomic<Recorder*> g_recorder{nullptr};
-std::once_flag g_enable_once;
 
 }  // namespace
 
@@ -383,18 +381,6 @@ std::string Recorder::Exposition() const {
   return out;
 }
 
-void Enable(std::string_view version, std::vector<std::string> kinds) {
-  std::call_once(g_enable_once, [version, &kinds] {
-    // Lives until the process ends: entries and runs may hold its series
-    // up to the last moment.
-    g_recorder.store(new Recorder(version, std::move(kinds)), std::memory_order_release);
-  });
-}
-
-bool Enabled() { return g_recorder.load(std::memory_order_acquire) != nullptr; }
-
-Recorder* Global() { return g_recorder.load(std::memory_order_acquire); }
-
 void RunStarted(Entry* entry, double lag_seconds, std::optional<double> interval_seconds) {
   if (entry == nullptr) return;
   entry->in_flight->Increment();
@@ -416,17 +402,5 @@ void RunSkipped(Entry* entry) {
   entry->runs[static_cast<size_t>(cron::RunResult::kSkipped)].Increment();
 }
 
-std::string Exposition() {
-  Recorder* r = Global();
-  return r ? r->Exposition() : std::string();
-}
-
-void SetLeader(bool leading) {
-  if (Recorder* r = Global()) r->SetLeader(leading);
-}
-
-void LeaderElectionFailed() {
-  if (Recorder* r = Global()) r->LeaderElectionFailed();
-}
 
 }  // namespace platform::metrics

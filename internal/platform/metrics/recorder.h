@@ -4,11 +4,11 @@
 // `kind` are the ones given to the Recorder, in that order, and a kind is
 // passed back as its position in that list.
 //
-// Metrics are opt-in. Enable creates the process-wide Recorder once; it
-// lives until the process ends, so the series it hands out never dangle
-// (an entry's own until RemoveEntry, or for as long as a holder shares
-// it). Before it, the service has no Recorder to hand out and counts
-// nothing.
+// Metrics are opt-in: the service's main makes its one Recorder when they
+// are asked for, and it lives until the process ends, so the series it
+// hands out never dangle (an entry's own until RemoveEntry, or for as long
+// as a holder shares it). Without one, the service has no Recorder to hand
+// out and counts nothing.
 //
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
 // DeliveryAnswered) look nothing up by label: each Entry holds its series,
@@ -223,14 +223,6 @@ class Recorder {
   std::list<std::shared_ptr<Entry>> entry_store_;  // in the order added
 };
 
-// Creates the process-wide Recorder with prom2kivo_build_info{version} 1
-// and the given kinds of job. Only the first call has an effect.
-void Enable(std::string_view version, std::vector<std::string> kinds);
-bool Enabled();
-// The process-wide Recorder, or nullptr before Enable. The service hands it
-// to what counts; the /metrics endpoint writes its Exposition.
-Recorder* Global();
-
 // The run calls act on the Recorder that made `entry`, and ignore an
 // `entry` of nullptr (what a caller without a Recorder passes).
 
@@ -246,13 +238,5 @@ void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
               double wall_time_seconds_now);
 // A run of `entry` was not started because too many were in flight.
 void RunSkipped(Entry* entry);
-
-// Recorder::SetLeader and LeaderElectionFailed on the process-wide Recorder;
-// nothing before Enable.
-void SetLeader(bool leading);
-void LeaderElectionFailed();
-
-// The /metrics body of the process-wide Recorder; empty before Enable.
-std::string Exposition();
 
 }  // namespace platform::metrics

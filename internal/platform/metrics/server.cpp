@@ -129,7 +129,7 @@ std::shared_ptr<Body> Rendering(Server::State& s) {
   const auto now = std::chrono::steady_clock::now();
   if (auto latest = s.latest.lock(); latest && now - latest->made < s.options.share_window) return latest;
   auto body = std::make_shared<Body>();
-  body->plain = s.options.exposition ? s.options.exposition() : Exposition();
+  body->plain = s.options.exposition ? s.options.exposition() : std::string();
   body->generation = ++s.generation;
   // From the end of the rendering: the scrapes that queued up while a large
   // one was made share it too.

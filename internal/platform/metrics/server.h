@@ -58,7 +58,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Scrapes within this long of a rendering share it.
   std::chrono::milliseconds share_window = std::chrono::seconds(1);
-  // Makes the /metrics body; the process-wide Exposition() when empty.
+  // Makes the /metrics body (a Recorder's Exposition); an empty body when
+  // not set.
   std::function<std::string()> exposition;
 };
 

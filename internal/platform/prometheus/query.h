@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/client.h"
@@ -38,8 +39,9 @@ inline constexpr std::size_t kMaxRepliesHeld = 4 * kMaxReplyBody;
 // The process-wide budget of kMaxRepliesHeld bytes that every query draws on.
 http::BodyBudget& ReplyBudget();
 
-// The deadline of a run that starts now.
-inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTime; }
+// The deadline of a run that starts now on `clock`. The transfers measure
+// it on the host's steady clock, so a run that sends reads the host's.
+inline Deadline RunDeadline(const clock::Clock& clock) { return clock.Steady() + kRunTime; }
 
 // Runs `expr` as an instant query at `at`: a form POST to the endpoint, and
 // once more as a GET with the form as query string when the server answers

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "cmd/svc/jobs.h"
-#include "internal/entities/links/worker.h"
+#include "internal/platform/clock/clock.h"
+#include "internal//entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "tests/support/builders.h"
 #include "tests/support/loopback_peer.h"
@@ -127,9 +128,10 @@ TEST(CountingTransport, CountsQueriesAndDeliveriesOfItsKind) {
       config.Links[0].ExportTargets.push_back(testsupport::KivoTarget(url));
     }
     const Origins origins(recorder, config);
+    const platform::clock::HostClock clock;
     CountingTransport counting(http::CurrentTransport(), recorder, origins, c.kind,
-                               http::DeliveryPool());
-    const entities::Peers peers{counting, http::QueryPool(), http::DeliveryPool()};
+                               http::DeliveryPool(), clock);
+    const entities::Peers peers{counting, http::QueryPool(), http::DeliveryPool(), clock};
     EXPECT_FALSE(platform::engine::BlockOn(links::Worker(config.Links[0], false, peers)));
     EXPECT_EQ(Exchanges(recorder), c.want);
   }

@@ -247,17 +247,18 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     const std::string path = testsupport::MakeTempDir() + "/config.yaml";
     if (c.file) testsupport::WriteFile(path, *c.file);
     appconfig::AppConfig started;
-    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s", 1};
+    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s"};
     platform::metrics::Recorder recorder("t", JobKinds());
     recorder.ConfigLoaded(1);
     std::optional<appconfig::AppConfig> applied;
+    const testsupport::ManualClock clock;  // 2024-05-01 10:00:00 UTC
     Reloader reloader(
         path,
         [&applied](appconfig::AppConfig config) {
           applied = std::move(config);
           return Jobs::Change{};
         },
-        started, &recorder);
+        started, &recorder, clock);
 
     testsupport::LogCapture capture(platform::log::Level::kInfo);
     EXPECT_EQ(reloader.Reload(), c.loads);
@@ -284,6 +285,11 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     EXPECT_NE(page.find(std::string("\nprom2kivo_config_reloads_total{result=\"") +
                         (c.loads ? "success" : "failure") + "\"} 1\n"),
               std::string::npos);
+    // The time of the last good reload is the reloader's clock's.
+    EXPECT_NE(page.find(std::string("\nprom2kivo_config_last_reload_success_timestamp_seconds ") +
+                        (c.loads ? "1714557600" : "1") + "\n"),
+              std::string::npos)
+        << page;
   }
 }
 

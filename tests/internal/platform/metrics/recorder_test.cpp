@@ -427,24 +427,21 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
             std::to_string(kThreads * ((kRuns + 2) / 3)));
 }
 
-TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
-  Enable("9.9.9", {"links", "callStats"});
-  ASSERT_TRUE(Enabled());
-  Recorder* first = Global();
-  Enable("other", {"other"});
-  EXPECT_EQ(Global(), first);
-  const auto samples = Samples(Exposition());
+// The Recorder main makes: its build information, and the run calls and
+// exchanges counted in it.
+TEST(Recorder, BuildInfoAndWhatTheRunsCount) {
+  Recorder recorder("9.9.9", {"links", "callStats"});
+  const auto samples = Samples(recorder.Exposition());
   EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
-  EXPECT_FALSE(samples.contains(R"(prom2kivo_build_info{version="other"})"));
 
-  Entry* e = Global()->AddEntry(kLinks, 41, "global", EntryState::kScheduled);
+  Entry* e = recorder.AddEntry(kLinks, 41, "global", EntryState::kScheduled);
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  Recorder::OriginSeries* origin = Global()->AddOrigin("http://127.0.0.1:1");
-  Global()->QueryAnswered(origin, 418, 0.1);
-  Global()->DeliveryAnswered(origin, kLinks, 418, 0.1);
-  const auto after = Samples(Exposition());
+  Recorder::OriginSeries* origin = recorder.AddOrigin("http://127.0.0.1:1");
+  recorder.QueryAnswered(origin, 418, 0.1);
+  recorder.DeliveryAnswered(origin, kLinks, 418, 0.1);
+  const auto after = Samples(recorder.Exposition());
   EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
   EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418",origin="http://127.0.0.1:1"})"), "1");
   EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links",origin="http://127.0.0.1:1"})"), "1");
