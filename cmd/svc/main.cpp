@@ -35,6 +35,8 @@
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
 #include "internal/platform/version/version.h"
+#include "internal/status/board.h"
+#include "internal/status/pages.h"
 
 namespace {
 
@@ -65,15 +67,20 @@ asio::io_context& MetricsLoop() {
 }
 
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
-// address (an empty value counts as unset). It is bound here and served
-// once ServeMetrics starts its thread. An address that cannot be bound ends
-// the start with one fatal line. Returns the metrics to count in, or nullptr
-// when they are off.
-platform::metrics::Recorder* StartMetrics() {
+// address (an empty value counts as unset), with the status pages of
+// `board`, made on `pages`. It is bound here and served once ServeMetrics
+// starts its threads. An address that cannot be bound ends the start with
+// one fatal line. Returns the metrics to count in, or nullptr when they are
+// off.
+platform::metrics::Recorder* StartMetrics(const status::Board& board, asio::io_context& pages) {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
   if (address == nullptr || *address == '\0') return nullptr;
   platform::metrics::Enable(platform::Version(), svc::JobKinds());
-  auto server = platform::metrics::Listen(MetricsLoop().get_executor(), address);
+  platform::metrics::ServerOptions server_options;
+  server_options.pages = status::StatusPages(board);
+  server_options.page_executor = pages.get_executor();
+  auto server =
+      platform::metrics::Listen(MetricsLoop().get_executor(), address, std::move(server_options));
   if (!server) platform::log::Fatal(server.error().text);
   // The port actually bound, which the address may have left to the system.
   platform::log::Info("Metrics listening on " + (*server)->address());
@@ -82,13 +89,19 @@ platform::metrics::Recorder* StartMetrics() {
   return platform::metrics::Global();
 }
 
-// Starts the thread of MetricsLoop. Like every thread of the service, after
-// the shutdown signals are blocked.
-void ServeMetrics() {
+// Starts the thread of MetricsLoop, and the one that makes the status
+// pages on `pages`: a page over 100,000 entries takes a good part of a
+// second, which must hold up neither a scrape nor a due run. Like every
+// thread of the service, after the shutdown signals are blocked.
+void ServeMetrics(asio::io_context& pages) {
   try {
     std::thread([] {
       auto work = asio::make_work_guard(MetricsLoop());
       MetricsLoop().run();
+    }).detach();
+    std::thread([&pages] {
+      auto work = asio::make_work_guard(pages);
+      pages.run();
     }).detach();
   } catch (const std::system_error& e) {
     platform::log::Fatal(std::string("cannot start the metrics endpoint's thread: ") + e.what());
@@ -98,6 +111,7 @@ void ServeMetrics() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   // With reloads asked for, SIGHUP is blocked before anything else, so that
   // one sent early cannot end the process; it waits for the reload thread.
   const platform::Result<bool> reload_on_hangup =
@@ -131,22 +145,29 @@ int main(int argc, char** argv) {
   if (!reload_on_hangup) platform::log::Fatal(reload_on_hangup.error().text);
 
   appconfig::Init(options.config);
-  platform::metrics::Recorder* const recorder = StartMetrics();
+  // What the status pages show, and the loop they are made on; like
+  // everything below, they live until the process ends.
+  status::Board board(std::string(platform::Version()), started, options.config);
+  asio::io_context pages(1);
+  platform::metrics::Recorder* const recorder = StartMetrics(board, pages);
+  status::Board* const shown = recorder != nullptr ? &board : nullptr;
 
   // Lives until the process ends: main never returns from here on. With a
   // leader election, only the leader starts runs.
   svc::Leadership leadership(appconfig::Config);
+  board.SetLeader(leadership.Gate());
   platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
-  if (recorder != nullptr) ServeMetrics();
-  ApplyConfig apply = start(scheduler, options.debug, recorder);
+  if (recorder != nullptr) ServeMetrics(pages);
+  ApplyConfig apply = start(scheduler, options.debug, recorder, shown);
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();
   svc::AnnounceReady();
   if (*reload_on_hangup) {
-    svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder));
+    svc::ServeReloads(
+        *new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder, shown));
   }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.

@@ -16,6 +16,7 @@
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/secret/secrets.h"
 #include "internal/platform/systemd/notify.h"
 
 namespace svc {
@@ -81,17 +82,25 @@ void BlockHangUp() {
 }
 
 Reloader::Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-                   platform::metrics::Recorder* recorder)
+                   platform::metrics::Recorder* recorder, status::Board* board)
     : path_(std::move(path)),
       apply_(std::move(apply)),
       election_(started.LeaderElection),
-      recorder_(recorder) {}
+      recorder_(recorder),
+      board_(board) {}
 
 bool Reloader::Reload() {
   platform::Result<appconfig::AppConfig> loaded = appconfig::Load(path_);
   if (!loaded) {
     platform::log::Error("Configuration reload failed: " + loaded.error().text);
     if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds());
+    if (board_ != nullptr) {
+      platform::secret::Secrets secrets;
+      secrets.AddProxyEnvironment();
+      secrets.AddLearned();
+      board_->Reloaded(false, std::chrono::system_clock::now(),
+                       secrets.Scrub(loaded.error().text));
+    }
     return false;
   }
   const bool election_changed = !SameElection(election_, loaded->LeaderElection);
@@ -110,6 +119,7 @@ bool Reloader::Reload() {
   }
   platform::log::Info("Configuration reloaded");
   if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds());
+  if (board_ != nullptr) board_->Reloaded(true, std::chrono::system_clock::now());
   return true;
 }
 

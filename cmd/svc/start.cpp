@@ -40,7 +40,7 @@ double WallSeconds() {
 }  // namespace
 
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder) {
+                  platform::metrics::Recorder* recorder, status::Board* board) {
   // What the jobs share lives as long as the process; what they allocate
   // themselves may still not fit.
   try {
@@ -58,12 +58,14 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
         [&call_stat_peers](const appconfig::CallStat& stat, bool d) {
           return callStats::Worker(stat, d, call_stat_peers);
         },
-        recorder);
+        recorder, board);
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
     entries.Links = std::move(appconfig::Config.Links);
     entries.CallStats = std::move(appconfig::Config.CallStats);
+    entries.LinkLines = std::move(appconfig::Config.LinkLines);
+    entries.CallStatLines = std::move(appconfig::Config.CallStatLines);
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
     jobs->Replace(std::move(entries));

@@ -7,6 +7,7 @@
 #include "internal/appconfig/config.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/status/board.h"
 
 // Puts the entries of a reloaded configuration in place of the running
 // ones (Jobs::Replace); with metrics, also counts the exchanges with its
@@ -21,7 +22,9 @@ using ApplyConfig = std::function<svc::Jobs::Change(appconfig::AppConfig)>;
 // as loaded now. Rejected expressions are skipped silently. Call once:
 // what the jobs share lives until the process ends. Returns what a reload
 // applies a configuration with, valid for the life of the process; one
-// caller at a time. When memory runs out, writes the fatal line "failed to
-// register jobs: cannot allocate memory" and exits with status 1.
+// caller at a time. With a `board` (which must outlive the process's runs),
+// the entries and their runs are shown on it. When memory runs out, writes
+// the fatal line "failed to register jobs: cannot allocate memory" and
+// exits with status 1.
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder);
+                  platform::metrics::Recorder* recorder, status::Board* board = nullptr);
