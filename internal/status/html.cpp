@@ -13,7 +13,7 @@ namespace status {
 //   printf %s "<the text>" | openssl dgst -sha256 -binary | base64
 // (the test of this file checks that they agree).
 const std::string_view kStyle =
-    "body{font:14px/1.4 system-ui,-apple-system,'Segoe UI',sans-serif;margin:0;color:#1d2330;background:#f5f6f8}"
+    "body{font:13px/1.4 system-ui,-apple-system,'Segoe UI',sans-serif;margin:0;color:#1d2330;background:#f5f6f8}"
     "header{background:#1d2330;color:#fff;padding:12px 20px}"
     "h1{font-size:20px;margin:0 0 4px}"
     ".meta{margin:0;color:#c9cfdb;font-size:13px}"
@@ -27,11 +27,13 @@ const std::string_view kStyle =
     ".paging a{margin-left:12px}"
     "table{border-collapse:collapse;margin:0 20px 20px;background:#fff;width:calc(100% - 40px)}"
     "th,td{text-align:left;vertical-align:top;padding:6px 8px;border-bottom:1px solid #e3e6eb}"
+    "td.t{overflow-wrap:anywhere;min-width:8em}"
     "th{background:#eceef2;font-size:12px;text-transform:uppercase;letter-spacing:.04em;position:sticky;top:0}"
     "td.num{text-align:right;font-variant-numeric:tabular-nums}"
-    "td.time{white-space:nowrap;font-variant-numeric:tabular-nums}"
+    "td.time{font-variant-numeric:tabular-nums;min-width:8em}"
+    ".nw{white-space:nowrap}"
     "small{color:#6b7385}"
-    ".err{font-family:ui-monospace,Menlo,Consolas,monospace;font-size:12px;white-space:pre-wrap;overflow-wrap:anywhere;word-break:break-word;min-width:20em;max-width:48em}"
+    ".err{font-family:ui-monospace,Menlo,Consolas,monospace;font-size:12px;white-space:pre-wrap;overflow-wrap:anywhere;word-break:break-word;min-width:14em}"
     "td code{white-space:nowrap}"
     ".badge{display:inline-block;padding:2px 8px;border-radius:10px;font-weight:600;font-size:12px;color:#fff}"
     ".ok .badge,a.ok{background:#1e8e3e;color:#fff}"
@@ -45,7 +47,7 @@ const std::string_view kStyle =
     "footer{padding:0 20px 20px;color:#6b7385;font-size:12px}";
 
 const std::string_view kContentSecurityPolicy =
-    "default-src 'none'; style-src 'sha256-YqHFwogHLiZcB4vNI5Mq+oI6rpuLJ1o4gCEN9SbkRig='; base-uri 'none'; form-action 'none'; "
+    "default-src 'none'; style-src 'sha256-kPTe31hjpYVxwa00mRKvRpn4uuRMZVnzpNio6HFfeU0='; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
 namespace {
@@ -62,6 +64,18 @@ std::string Shown(std::time_t t) {
   return s;
 }
 
+// The same in a table cell, where it may break between the date and the
+// time but nowhere else.
+void AppendShown(std::string& out, std::time_t t) {
+  const std::string s = Shown(t);
+  const size_t space = s.find(' ');
+  out += "<span class=\"nw\">";
+  AppendHtmlEscaped(out, s.substr(0, space));
+  out += "</span> <span class=\"nw\">";
+  if (space != std::string::npos) AppendHtmlEscaped(out, s.substr(space + 1));
+  out += "</span>";
+}
+
 // How far `t` lies from `now`: "in 5 s", "3 min ago".
 std::string Relative(std::time_t t, std::time_t now) {
   const long long d = static_cast<long long>(t) - static_cast<long long>(now);
@@ -76,13 +90,14 @@ std::string Relative(std::time_t t, std::time_t now) {
   } else {
     amount = std::to_string(a / 86400) + " d";
   }
-  return d >= 0 ? "in " + amount : amount + " ago";
+  if (a == 0) return "now";
+  return d > 0 ? "in " + amount : amount + " ago";
 }
 
 void TimeCell(std::string& out, std::optional<std::time_t> t, std::time_t now) {
   out += "<td class=\"time\">";
   if (t) {
-    Text(out, Shown(*t));
+    AppendShown(out, *t);
     out += "<br><small>";
     Text(out, Relative(*t, now));
     out += "</small>";
@@ -115,18 +130,18 @@ void AppendRow(std::string& out, const Row& row, WallTime now) {
   }
   out += "<td class=\"num\">";
   out += d.line != 0 ? std::to_string(d.line) : "&mdash;";
-  out += "<td>";
+  out += "<td class=\"nw\">";
   Text(out, d.kind);
   out += " #" + std::to_string(d.index) + "<br><small>id ";
   Text(out, d.id);
-  out += "</small><td>";
+  out += "</small><td class=\"t\">";
   if (!d.linkid.empty()) {
     Text(out, d.linkid);
     out += "<br>";
   }
   out += "<small>";
   Text(out, d.source);
-  out += "</small><td>";
+  out += "</small><td class=\"t\">";
   for (std::size_t i = 0; i < d.siteuuids.size(); ++i) {
     if (i > 0) out += "<br>";
     Text(out, d.siteuuids[i]);
@@ -138,7 +153,7 @@ void AppendRow(std::string& out, const Row& row, WallTime now) {
   if (runs != nullptr && runs->last_run) {
     const LastRun& last = *runs->last_run;
     out += "<td class=\"time\">";
-    Text(out, Shown(Seconds(last.start)));
+    AppendShown(out, Seconds(last.start));
     out += "<br><small>";
     Text(out, platform::metrics::RunResultName(last.result));
     char buf[32];

@@ -119,7 +119,9 @@ TEST_F(StatusHtml, EscapesEveryConfiguredTextAndPutsTroubleFirst) {
   EXPECT_NE(page.find("<a class=\"failing\" href=\"?state=failing\">failing<b>1</b></a>"),
             std::string::npos);
   EXPECT_NE(page.find("<a href=\"?state=\" class=\"here\">all<b>3</b></a>"), std::string::npos);
-  EXPECT_NE(page.find("2027-01-15 02:59:51 -05:00"), std::string::npos);  // the last run's start
+  // The last run's start, breakable between its date and its time only.
+  EXPECT_NE(page.find("<span class=\"nw\">2027-01-15</span> <span class=\"nw\">02:59:51 -05:00</span>"),
+            std::string::npos);
 }
 
 TEST_F(StatusHtml, PagesByOffsetWithinTheState) {
