@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/loopback_peer.h"
+#include "tests/support/metrics_port.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -106,9 +107,10 @@ TEST(StatusPageInChromium, ShowsEveryEntryAndRunsNothingOfTheFile) {
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/config.yaml",
                          Config(prom.url(), receiver.Url(), testsupport::FreePort()));
-  const int port = testsupport::FreePort();
   testsupport::Child service({P2K_BINARY, "-config", dir + "/config.yaml"},
-                             {"PROM2KIVO_METRICS_ADDRESS=127.0.0.1:" + std::to_string(port)});
+                             {"PROM2KIVO_METRICS_ADDRESS=127.0.0.1:0"});
+  const int port = testsupport::MetricsPort(service);
+  ASSERT_NE(port, 0) << service.Err();
 
   std::map<std::string, std::string> states;
   const auto end = std::chrono::steady_clock::now() + 30s;

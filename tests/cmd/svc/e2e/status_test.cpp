@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/loopback_peer.h"
+#include "tests/support/metrics_port.h"
 #include "tests/support/process.h"
 #include "tests/support/prometheus_server.h"
 
@@ -96,11 +97,12 @@ TEST(StatusPages, ShowNoSecretInAnyForm) {
       "bm9jOkVYUFBBU1MxMg==", "SECRETNAME15", "PROM%23PASS1", "EXP%23PASS9"};
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/config.yaml", Config(cases));
-  const int port = testsupport::FreePort();
   testsupport::Child service({P2K_BINARY, "-config", dir + "/config.yaml"},
-                             {"PROM2KIVO_METRICS_ADDRESS=127.0.0.1:" + std::to_string(port),
+                             {"PROM2KIVO_METRICS_ADDRESS=127.0.0.1:0",
                               "PROM2KIVO_RELOAD_ON_SIGHUP=1", "HTTP_PROXY=", "http_proxy=",
                               "HTTPS_PROXY=", "https_proxy=", "NO_PROXY=", "no_proxy="});
+  const int port = testsupport::MetricsPort(service);
+  ASSERT_NE(port, 0) << service.Err();
 
   std::map<std::string, std::pair<std::string, std::string>> entries;
   const auto failed = [&] {
