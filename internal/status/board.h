@@ -44,7 +44,7 @@ std::optional<State> StateNamed(std::string_view name);
 // One entry as the service describes it. Every text is already as it may be
 // shown: scrubbed of the entry's secrets.
 struct Descriptor {
-  std::string kind;        // "links" or "callStats"
+  std::string_view kind;   // "links" or "callStats": a text that lives as long as the process
   std::size_t index = 0;   // in its list, from 0
   std::uint32_t line = 0;  // where the entry begins in the file; 0: not known
   std::string id;          // its identity, as its metrics label it

@@ -8,15 +8,17 @@
 // for a few stores (the slot is the entry's alone, so the lock is never
 // waited for but by a page that copies the slot); the error text is shared,
 // not copied. InFlight and OldestInFlight read atomics and take no lock.
+// About 100 bytes a slot.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,18 +74,39 @@ class RunSlot {
   std::optional<WallTime> OldestInFlight() const;
 
  private:
-  void Finish(LastRun run, WallTime ended);  // under mu_
+  // The slot's lock: a byte, since there is a slot per entry and it is
+  // held for a few loads and stores at a time.
+  class Lock {
+   public:
+    void lock() {
+      while (held_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
 
-  mutable std::mutex mu_;  // guards the members below but the atomics
-  std::optional<LastRun> last_run_;
-  std::optional<WallTime> last_success_;
-  std::uint64_t consecutive_failures_ = 0;
-  std::optional<std::time_t> next_due_;
+   private:
+    std::atomic<bool> held_{false};
+  };
+  static constexpr std::int64_t kNoDue = INT64_MIN;
+
+  void Finish(WallTime start, double seconds, platform::cron::RunResult result,
+              std::shared_ptr<const std::string> error, WallTime ended);  // under lock_
+
+  // The members below but the atomics are guarded by lock_; kept small,
+  // since 100,000 entries have 100,000 slots.
+  mutable Lock lock_;
+  bool has_last_ = false;
+  platform::cron::RunResult last_result_ = platform::cron::RunResult::kSuccess;
+  std::uint32_t consecutive_failures_ = 0;
+  double last_seconds_ = 0;
+  WallTime::rep last_start_ = 0;
+  WallTime::rep last_success_ = 0;  // 0: none yet
+  std::int64_t next_due_ = kNoDue;
+  std::shared_ptr<const std::string> last_error_;
   std::shared_ptr<const std::string> pending_error_;
-  // The starts of the runs in flight (but the oldest, which is in oldest_),
-  // unordered; empty unless runs of the entry overlap.
-  std::vector<WallTime::rep> others_;
-  std::atomic<std::size_t> in_flight_{0};
+  // The starts of the runs in flight but the oldest (which is oldest_),
+  // unordered; made only once runs of the entry overlap.
+  std::unique_ptr<std::vector<WallTime::rep>> others_;
+  std::atomic<std::uint32_t> in_flight_{0};
   // The start of the oldest run in flight, in WallTime ticks; 0 for none.
   std::atomic<WallTime::rep> oldest_{0};
 };
