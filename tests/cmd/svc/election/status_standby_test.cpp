@@ -11,6 +11,7 @@
 #include "tests/support/etcd_server.h"
 #include "tests/support/metrics_port.h"
 #include "tests/support/process.h"
+#include "tests/support/prometheus_server.h"  // HttpGet
 
 namespace {
 
