@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/svc/jobs.h"
+#include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/cron/verdict.h"
 #include "internal/status/board.h"
 #include "tests/support/log_capture.h"
@@ -93,6 +94,7 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
       rig.scheduler, false,
       [](const appconfig::Link& link, bool) -> asio::awaitable<platform::Status> {
         if (link.Linkid == "bad") co_return platform::Fail("refused by noc:BADPASS4 at peer");
+        if (link.Linkid == "faulty") throw platform::AbnormalEnd("unexpected reply for BADPASS4");
         co_return platform::Status{};
       },
       [](const appconfig::CallStat&, bool) -> asio::awaitable<platform::Status> {
@@ -102,10 +104,10 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
 
   appconfig::AppConfig first;
   first.Links = {LinkNamed("good", "* * * * * *"), LinkNamed("bad", "* * * * * *", "BADPASS4"),
-                 LinkNamed("rejected", "@Daily")};
-  first.LinkLines = {20, 5, 12};
+                 LinkNamed("rejected", "@Daily"), LinkNamed("faulty", "* * * * * *", "BADPASS4")};
+  first.LinkLines = {20, 5, 12, 30};
   jobs.Replace(first);
-  EXPECT_EQ(Names(board.Look()), (std::vector<std::string>{"bad", "rejected", "good"}));
+  EXPECT_EQ(Names(board.Look()), (std::vector<std::string>{"bad", "rejected", "good", "faulty"}));
   rig.Start();
   rig.clock.Advance();
   rig.Settle();
@@ -114,7 +116,7 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
     const auto view = board.Look();
     std::size_t ran = 0;
     for (const status::Listed& l : *view.entries) ran += l.runs && l.runs->Read().last_run;
-    return ran == 2;
+    return ran == 3;
   };
   for (int i = 0; i < 500 && !both_ran(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(both_ran());
@@ -130,6 +132,11 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
   EXPECT_EQ((*view.entries)[1].runs, nullptr);  // rejected: never runs
   EXPECT_EQ(status::StateOf(*(*view.entries)[1].entry, nullptr, false, now), status::State::kNever);
   const std::shared_ptr<const status::RunSlot> good_slot = (*view.entries)[2].runs;
+  // A run that ended abnormally shows the fault line's description, scrubbed.
+  const status::RunSnapshot faulty = (*view.entries)[3].runs->Read();
+  EXPECT_EQ(faulty.last_run->result, platform::cron::RunResult::kFault);
+  ASSERT_TRUE(faulty.last_run->error);
+  EXPECT_EQ(*faulty.last_run->error, "cron: panic running job: unexpected reply for ***");
 
   // "good" moves to the front of the list and of the file; "bad" goes.
   appconfig::AppConfig second;
