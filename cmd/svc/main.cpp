@@ -90,9 +90,9 @@ platform::metrics::Recorder* StartMetrics(const status::Board& board, asio::io_c
 }
 
 // Starts the thread of MetricsLoop, and the one that makes the status
-// pages on `pages`: a page over 100,000 entries takes a good part of a
-// second, which must hold up neither a scrape nor a due run. Like every
-// thread of the service, after the shutdown signals are blocked.
+// pages on `pages`: a page reads every entry's state, and a burst of page
+// loads must hold up neither a scrape nor a due run. Like every thread of
+// the service, after the shutdown signals are blocked.
 void ServeMetrics(asio::io_context& pages) {
   try {
     std::thread([] {

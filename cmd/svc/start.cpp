@@ -68,6 +68,8 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     entries.CallStatLines = std::move(appconfig::Config.CallStatLines);
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
+    appconfig::Config.LinkLines.clear();
+    appconfig::Config.CallStatLines.clear();
     jobs->Replace(std::move(entries));
     if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
     return [jobs, origins, &scheduler](appconfig::AppConfig config) {

@@ -85,9 +85,10 @@ struct ServerOptions {
   std::function<std::string()> exposition;
   // Pages besides /metrics, by exact path.
   std::vector<PageRoute> pages;
-  // Where pages are made: a page over 100,000 entries takes a good part of
-  // a second, which must hold up neither scrapes nor anything else on the
-  // server's executor. Empty: on the server's executor.
+  // Where pages are made: a caller's page may read much (every entry of a
+  // large configuration), and a burst of them must hold up neither scrapes
+  // nor anything else on the server's executor. Empty: on the server's
+  // executor.
   asio::any_io_executor page_executor;
   // Page requests in the making or waiting for it; one more is answered 503
   // at once, since a client that asks faster than pages are made only
