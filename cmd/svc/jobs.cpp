@@ -1,6 +1,9 @@
 #include "cmd/svc/jobs.h"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/svc/status_entry.h"
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/verdict.h"
@@ -16,14 +20,19 @@
 namespace svc {
 namespace {
 
+// What the status page shows of a run that ended abnormally: the fault
+// line's own words.
+constexpr std::string_view kFaultPrefix = "cron: panic running job: ";
+
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
-                            Worker worker) {
+                            Worker worker, std::shared_ptr<status::RunSlot> runs = nullptr) {
   struct Body {
     std::string_view kind;
     std::shared_ptr<const Entry> entry;
     bool debug;
     Worker worker;
+    std::shared_ptr<status::RunSlot> runs;  // the status page's, when shown
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
     std::string Name() const { return "Worker " + std::string(kind) + " " + appconfig::Render(*entry); }
@@ -32,13 +41,26 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
-  auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
+  auto body = std::make_shared<const Body>(
+      Body{kind, std::move(entry), debug, std::move(worker), std::move(runs)});
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<bool> {
-    const platform::Status status = co_await body->worker(*body->entry, body->debug);
+    platform::Status status;
+    try {
+      status = co_await body->worker(*body->entry, body->debug);
+    } catch (const std::exception& fault) {
+      // The fault guard writes the fault line; the status page shows its
+      // description.
+      if (body->runs) {
+        body->runs->Failed(body->Scrubbed(std::string(kFaultPrefix) + fault.what()));
+      }
+      throw;
+    }
     if (status) co_return true;
-    platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
+    const platform::secret::Secrets secrets = appconfig::Secrets(*body->entry);
+    platform::log::Error(secrets.Scrub(body->Name() + " " + status.error().text));
+    if (body->runs) body->runs->Failed(secrets.Scrub(status.error().text));
     co_return false;
   };
   return job;
@@ -46,28 +68,41 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
 
 namespace metrics = platform::metrics;
 
-// Counts one entry's runs in the service's metrics at the run boundary.
-class MetricsHooks final : public platform::cron::RunHooks {
+// Counts one entry's runs at the run boundary: in the service's metrics
+// and on the status board, in either or both.
+class EntryHooks final : public platform::cron::RunHooks {
  public:
-  // Holds the series: a run in flight counts in them also after a reload
-  // has taken the entry away.
-  // Reads the wall time of a success on `clock`.
-  MetricsHooks(metrics::Entry* entry, const platform::clock::Clock& clock)
-      : entry_(entry->shared_from_this()), clock_(clock) {}
+  // Holds the series and the slot: a run in flight counts in them also
+  // after a reload has taken the entry away. Reads the wall time on
+  // `clock`.
+  EntryHooks(metrics::Entry* entry, std::shared_ptr<status::RunSlot> runs,
+             const platform::clock::Clock& clock)
+      : entry_(entry != nullptr ? entry->shared_from_this() : nullptr),
+        runs_(std::move(runs)),
+        clock_(clock) {}
   void Started(std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
+    if (runs_) runs_->Started(clock_.Now(), lag, interval);
+    if (!entry_) return;
     std::optional<double> interval_seconds;
     if (interval) interval_seconds = static_cast<double>(interval->count());
     metrics::RunStarted(entry_.get(), std::chrono::duration<double>(lag).count(), interval_seconds);
   }
   void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
-    const double now = std::chrono::duration<double>(clock_.Now().time_since_epoch()).count();
+    const auto wall = clock_.Now();
+    if (runs_) runs_->Ended(wall, result, took);
+    if (!entry_) return;
+    const double now = std::chrono::duration<double>(wall.time_since_epoch()).count();
     metrics::RunEnded(entry_.get(), result, std::chrono::duration<double>(took).count(), now);
   }
-  void Skipped() override { metrics::RunSkipped(entry_.get()); }
+  void Skipped() override {
+    if (runs_) runs_->Skipped(clock_.Now());
+    if (entry_) metrics::RunSkipped(entry_.get());
+  }
 
  private:
   const std::shared_ptr<metrics::Entry> entry_;
+  const std::shared_ptr<status::RunSlot> runs_;
   const platform::clock::Clock& clock_;
 };
 
@@ -89,18 +124,20 @@ struct Registered {
 
 // Adds the job unless its expression is rejected, and the entry to the
 // metrics when there are any: as scheduled (with hooks on its runs),
-// rejected, or never due.
-Registered Add(platform::cron::Scheduler& scheduler, std::string_view expr,
+// rejected, or never due. A scheduled entry's runs count in `runs` too,
+// when given.
+Registered Add(platform::cron::Scheduler& scheduler, const platform::cron::Verdict& verdict,
                platform::cron::Job job, metrics::Recorder* recorder, metrics::JobKind kind,
-               std::size_t index, std::string_view name) {
-  const platform::cron::Verdict verdict = platform::cron::Judge(expr, scheduler.clock().Now());
+               std::size_t index, std::string_view name, std::shared_ptr<status::RunSlot> runs) {
   Registered added;
   added.state = StateOf(verdict);
   if (recorder != nullptr) {
     std::optional<double> interval;
     if (verdict.interval) interval = static_cast<double>(verdict.interval->count());
     added.series = recorder->AddEntry(kind, index, name, added.state, interval);
-    if (added.series != nullptr) job.hooks = std::make_shared<MetricsHooks>(added.series, scheduler.clock());
+  }
+  if (added.series != nullptr || runs) {
+    job.hooks = std::make_shared<EntryHooks>(added.series, std::move(runs), scheduler.clock());
   }
   if (verdict.kind != platform::cron::Verdict::Kind::kRejected) {
     added.id = scheduler.Add(verdict.schedule, std::move(job));
@@ -154,6 +191,10 @@ struct HeldEntry {
   std::size_t hash = 0;
   std::size_t index = 0;  // its place in its list, as its series show it
   Registered registered;
+  // On the status board, when there is one: its runs (none when it never
+  // runs) and how it is shown.
+  std::shared_ptr<status::RunSlot> runs;
+  std::shared_ptr<const status::Descriptor> shown;
 };
 
 struct Jobs::Lists {
@@ -204,6 +245,41 @@ void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
   }
 }
 
+// The line of entry `i` in `lines` (Load's), 0 when not known.
+std::uint32_t LineAt(const std::vector<std::uint32_t>& lines, std::size_t i) {
+  return i < lines.size() ? lines[i] : 0;
+}
+
+// A kept entry that moved in its list or in the file is shown at its new
+// place.
+template <class Entry>
+void Show(std::vector<HeldEntry<Entry>>& list, const std::vector<std::uint32_t>& lines) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    HeldEntry<Entry>& h = list[i];
+    const std::uint32_t line = LineAt(lines, i);
+    if (!h.shown || (h.shown->index == i && h.shown->line == line)) continue;
+    h.shown = std::make_shared<const status::Descriptor>(
+        Describe(*h.entry, i, line, h.shown->schedule, h.shown->never));
+  }
+}
+
+// The entries as the board lists them: in the file's order (entries whose
+// line is not known after the others, in list order, links first).
+std::vector<status::Listed> Listing(const Jobs::Lists& held) {
+  std::vector<status::Listed> out;
+  out.reserve(held.links.size() + held.call_stats.size());
+  for (const auto& h : held.links) out.push_back({h.shown, h.runs});
+  for (const auto& h : held.call_stats) out.push_back({h.shown, h.runs});
+  const auto key = [](const status::Listed& l) {
+    return l.entry->line != 0 ? l.entry->line : std::numeric_limits<std::uint32_t>::max();
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&key](const status::Listed& a, const status::Listed& b) {
+                     return key(a) < key(b);
+                   });
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
@@ -219,12 +295,13 @@ platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWo
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
-           CallStatWorker call_stat_worker, metrics::Recorder* recorder)
+           CallStatWorker call_stat_worker, metrics::Recorder* recorder, status::Board* board)
     : scheduler_(scheduler),
       debug_(debug),
       link_worker_(std::move(link_worker)),
       call_stat_worker_(std::move(call_stat_worker)),
       recorder_(recorder),
+      board_(board),
       held_(std::make_unique<Lists>()) {}
 
 Jobs::~Jobs() = default;
@@ -252,13 +329,22 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
 
   // A rejected expression only means that entry never runs; the others go
   // on as usual, so the result is not looked at.
+  const auto now = scheduler_.clock().Now();
   for (std::size_t i = 0; i < next.links.size(); ++i) {
     HeldEntry<appconfig::Link>& h = next.links[i];
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
     h.index = i;
-    h.registered = Add(scheduler_, h.entry->Cron, MakeJob("Links", h.entry, debug_, link_worker_),
-                       recorder_, kLinkJobs, i, h.entry->Linkid);
+    const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
+    if (board_ != nullptr) {
+      if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
+        h.runs = std::make_shared<status::RunSlot>();
+      }
+      h.shown = std::make_shared<const status::Descriptor>(
+          Describe(*h.entry, i, LineAt(config.LinkLines, i), verdict));
+    }
+    h.registered = Add(scheduler_, verdict, MakeJob("Links", h.entry, debug_, link_worker_, h.runs),
+                       recorder_, kLinkJobs, i, h.entry->Linkid, h.runs);
     ++change.added;
   }
   for (std::size_t i = 0; i < next.call_stats.size(); ++i) {
@@ -266,12 +352,25 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
     h.index = i;
+    const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
+    if (board_ != nullptr) {
+      if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
+        h.runs = std::make_shared<status::RunSlot>();
+      }
+      h.shown = std::make_shared<const status::Descriptor>(
+          Describe(*h.entry, i, LineAt(config.CallStatLines, i), verdict));
+    }
     h.registered =
-        Add(scheduler_, h.entry->Cron, MakeJob("CallStats", h.entry, debug_, call_stat_worker_),
-            recorder_, kCallStatJobs, i, h.entry->Source);
+        Add(scheduler_, verdict, MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.runs),
+            recorder_, kCallStatJobs, i, h.entry->Source, h.runs);
     ++change.added;
   }
   *held_ = std::move(next);
+  if (board_ != nullptr) {
+    Show(held_->links, config.LinkLines);
+    Show(held_->call_stats, config.CallStatLines);
+    board_->Publish(Listing(*held_), scheduler_.clock().Now());
+  }
   return change;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/status/board.h"
 
 namespace svc {
 
@@ -53,14 +54,19 @@ std::vector<std::string> JobKinds();
 class Jobs {
  public:
   // Jobs on `scheduler` that pass `debug` to their workers; with a
-  // `recorder`, counted in it. `scheduler` and `recorder` must outlive the
+  // `recorder`, counted in it; with a `board`, shown on it (each Replace
+  // publishes the entries, in the file's order, and each run counts in its
+  // entry's slot). `scheduler`, `recorder` and `board` must outlive the
   // runs.
   Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
-       CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr);
+       CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr,
+       status::Board* board = nullptr);
   // The jobs stay on the scheduler.
   ~Jobs();
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
+
+  struct Lists;  // the entries held, by kind
 
   // What Replace did, by entry.
   struct Change {
@@ -80,12 +86,12 @@ class Jobs {
   Change Replace(appconfig::AppConfig config);
 
  private:
-  struct Lists;
   platform::cron::Scheduler& scheduler_;
   const bool debug_;
   const LinkWorker link_worker_;
   const CallStatWorker call_stat_worker_;
   platform::metrics::Recorder* const recorder_;
+  status::Board* const board_;
   std::unique_ptr<Lists> held_;
 };
 

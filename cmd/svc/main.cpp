@@ -39,6 +39,8 @@
 #include "internal/platform/metrics/server.h"
 #include "internal/platform/systemd/watchdog.h"
 #include "internal/platform/version/version.h"
+#include "internal/status/board.h"
+#include "internal/status/pages.h"
 
 namespace {
 
@@ -62,29 +64,40 @@ void RaiseOpenFilesLimit() {
 
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
 // address (an empty value counts as unset): makes the recorder that counts
-// and binds the endpoint on `loop`, which ServeMetrics then runs. An
-// address that cannot be bound ends the start with one fatal line. Returns
-// the endpoint, or nullptr when metrics are off.
+// and binds the endpoint on `loop`, which ServeMetrics then runs, with the
+// status pages of `board`, made on `pages`. An address that cannot be bound
+// ends the start with one fatal line. Returns the endpoint, or nullptr when
+// metrics are off.
 std::unique_ptr<platform::metrics::Server> StartMetrics(
-    asio::io_context& loop, std::optional<platform::metrics::Recorder>& recorder) {
+    asio::io_context& loop, std::optional<platform::metrics::Recorder>& recorder,
+    const status::Board& board, asio::io_context& pages) {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
   if (address == nullptr || *address == '\0') return nullptr;
   platform::metrics::Recorder& r = recorder.emplace(platform::Version(), svc::JobKinds());
-  auto server = platform::metrics::Listen(loop.get_executor(), address,
-                                          {.exposition = [&r] { return r.Exposition(); }});
+  platform::metrics::ServerOptions server_options;
+  server_options.exposition = [&r] { return r.Exposition(); };
+  server_options.pages = status::StatusPages(board);
+  server_options.page_executor = pages.get_executor();
+  auto server = platform::metrics::Listen(loop.get_executor(), address, std::move(server_options));
   if (!server) platform::log::Fatal(server.error().text);
   // The port actually bound, which the address may have left to the system.
   platform::log::Info("Metrics listening on " + (*server)->address());
   return std::move(*server);
 }
 
-// Starts the thread that runs the metrics endpoint's `loop`. Like every
-// thread of the service, after the shutdown signals are blocked.
-void ServeMetrics(asio::io_context& loop) {
+// Starts the thread that runs the metrics endpoint's `loop`, and the one
+// that makes the status pages on `pages`: a page reads every entry's state,
+// and a burst of page loads must hold up neither a scrape nor a due run.
+// Like every thread of the service, after the shutdown signals are blocked.
+void ServeMetrics(asio::io_context& loop, asio::io_context& pages) {
   try {
     std::thread([&loop] {
       auto work = asio::make_work_guard(loop);
       loop.run();
+    }).detach();
+    std::thread([&pages] {
+      auto work = asio::make_work_guard(pages);
+      pages.run();
     }).detach();
   } catch (const std::system_error& e) {
     platform::log::Fatal(std::string("cannot start the metrics endpoint's thread: ") + e.what());
@@ -94,6 +107,7 @@ void ServeMetrics(asio::io_context& loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   // With reloads asked for, SIGHUP is blocked before anything else, so that
   // one sent early cannot end the process; it waits for the reload thread.
   const platform::Result<bool> reload_on_hangup =
@@ -136,21 +150,27 @@ int main(int argc, char** argv) {
   platform::engine::Engine engine;
   const platform::clock::HostClock clock;
   platform::http::FetchTransport transport;
+  // What the status pages show, and the loop they are made on.
+  status::Board board(std::string(platform::Version()), started, options.config);
+  asio::io_context pages(1);
   // The loop that serves /metrics: a thread of its own, so that making a
   // large exposition (tens of MB at 100,000 entries) and writing it to slow
   // scrapers never holds back a due run on the engine's loops.
   asio::io_context metrics_loop(1);
   std::optional<platform::metrics::Recorder> metrics;
-  const std::unique_ptr<platform::metrics::Server> metrics_server = StartMetrics(metrics_loop, metrics);
+  const std::unique_ptr<platform::metrics::Server> metrics_server =
+      StartMetrics(metrics_loop, metrics, board, pages);
   platform::metrics::Recorder* const recorder = metrics ? &*metrics : nullptr;
+  status::Board* const shown = recorder != nullptr ? &board : nullptr;
 
   // With a leader election, only the leader starts runs.
   svc::Leadership leadership(appconfig::Config.Election, clock, transport, recorder);
+  board.SetLeader(leadership.Gate());
   platform::cron::Scheduler scheduler(engine, clock, {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
-  if (metrics_server) ServeMetrics(metrics_loop);
+  if (metrics_server) ServeMetrics(metrics_loop, pages);
   const std::unique_ptr<svc::Registration> registration =
-      start(scheduler, options.debug, transport, recorder);
+      start(scheduler, options.debug, transport, recorder, shown);
   platform::log::Info("Application started");
   leadership.Start(engine.Executor(0));
   scheduler.Start();
@@ -163,7 +183,7 @@ int main(int argc, char** argv) {
         [&registration](appconfig::AppConfig config) {
           return registration->Apply(std::move(config));
         },
-        appconfig::Config, recorder, clock));
+        appconfig::Config, recorder, clock, shown));
   }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.

@@ -16,6 +16,7 @@
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/secret/secrets.h"
 #include "internal/platform/systemd/notify.h"
 #include "internal/platform/text/quote.h"
 
@@ -61,18 +62,27 @@ void BlockHangUp() {
 }
 
 Reloader::Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-                   platform::metrics::Recorder* recorder, const platform::clock::Clock& clock)
+                   platform::metrics::Recorder* recorder, const platform::clock::Clock& clock,
+                   status::Board* board)
     : path_(std::move(path)),
       apply_(std::move(apply)),
       election_(started.LeaderElection),
       recorder_(recorder),
-      clock_(clock) {}
+      clock_(clock),
+      board_(board) {}
 
 bool Reloader::Reload() {
   platform::Result<appconfig::AppConfig> loaded = appconfig::Load(path_);
   if (!loaded) {
     platform::log::Error("Configuration reload failed: " + loaded.error().text);
     if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds(clock_));
+    if (board_ != nullptr) {
+      platform::secret::Secrets secrets;
+      secrets.AddProxyEnvironment();
+      secrets.AddLearned();
+      board_->Reloaded(false, clock_.Now(),
+                       secrets.Scrub(loaded.error().text));
+    }
     return false;
   }
   const bool election_changed = !SameElection(election_, loaded->LeaderElection);
@@ -91,6 +101,7 @@ bool Reloader::Reload() {
   }
   platform::log::Info("Configuration reloaded");
   if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds(clock_));
+  if (board_ != nullptr) board_->Reloaded(true, clock_.Now());
   return true;
 }
 

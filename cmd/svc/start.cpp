@@ -31,7 +31,7 @@ double WallSeconds(const platform::clock::Clock& clock) {
 // In the order they are made: each part refers only to those above it.
 struct Registration::Parts {
   Parts(platform::cron::Scheduler& s, bool debug, http::Transport& transport,
-        platform::metrics::Recorder* recorder)
+        platform::metrics::Recorder* recorder, status::Board* board)
       : scheduler(s),
         origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, appconfig::Config)
                                     : nullptr),
@@ -49,7 +49,7 @@ struct Registration::Parts {
             [this](const appconfig::CallStat& stat, bool d) {
               return callStats::Worker(stat, d, call_stat_peers);
             },
-            recorder) {}
+            recorder, board) {}
 
   // With metrics, the transport of one kind of job counts its exchanges.
   std::unique_ptr<CountingTransport> Counting(http::Transport& transport,
@@ -88,20 +88,25 @@ Jobs::Change Registration::Apply(appconfig::AppConfig config) {
 
 std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
                                          platform::http::Transport& transport,
-                                         platform::metrics::Recorder* recorder) {
+                                         platform::metrics::Recorder* recorder,
+                                         status::Board* board) {
   // What the jobs allocate may not fit.
   try {
     svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
                                      platform::http::QueryPool(), platform::http::DeliveryPool());
     auto registration = std::make_unique<svc::Registration>(
-        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder));
+        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board));
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
     entries.Links = std::move(appconfig::Config.Links);
     entries.CallStats = std::move(appconfig::Config.CallStats);
+    entries.LinkLines = std::move(appconfig::Config.LinkLines);
+    entries.CallStatLines = std::move(appconfig::Config.CallStatLines);
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
+    appconfig::Config.LinkLines.clear();
+    appconfig::Config.CallStatLines.clear();
     registration->Take(std::move(entries));
     if (recorder != nullptr) recorder->ConfigLoaded(svc::WallSeconds(scheduler.clock()));
     return registration;

@@ -112,6 +112,11 @@ struct AppConfig {
   std::optional<appconfig::LeaderElection> LeaderElection;  // absent: no election
   // Not decoded but filled by Load: LeaderElection, checked.
   std::optional<ElectionSettings> Election;
+  // Where each entry of Links and CallStats stands in the file (the line of
+  // its list item, from 1), index for index; filled by Load, for what shows
+  // an entry by its line.
+  std::vector<std::uint32_t> LinkLines = {};
+  std::vector<std::uint32_t> CallStatLines = {};
 };
 
 // The decoded configuration file as the start loaded it, filled by `Init`.

@@ -182,6 +182,20 @@ std::string LogLevelText(const std::string& level) {
   return text + ": the service logs at info";
 }
 
+// Where each entry of `config` stands, from `places` (the decoder's notes).
+void NoteEntryLines(const yaml::Located& places, AppConfig& config) {
+  config.LinkLines.assign(config.Links.size(), 0);
+  for (std::size_t i = 0; i < config.Links.size(); ++i) {
+    if (const yaml::Located* item = places.Item("links", i)) config.LinkLines[i] = item->item_line();
+  }
+  config.CallStatLines.assign(config.CallStats.size(), 0);
+  for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
+    if (const yaml::Located* item = places.Item("callStats", i)) {
+      config.CallStatLines[i] = item->item_line();
+    }
+  }
+}
+
 // Loads `path` into `config`; with `in`, noting what Inspect reports.
 platform::Status Run(const std::string& path, AppConfig& config, Inspection* in) {
   auto read = ReadFile(path);
@@ -197,14 +211,19 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
 
   std::vector<yaml::Finding> found;
   platform::Status decoded;
+  std::optional<yaml::Document> doc;
+  // Without an inspection, only where each entry stands is noted.
+  yaml::Located entry_places;
   try {
     yaml::Finding failure;
     auto parsed = yaml::Parse(file.bytes, in != nullptr ? &failure : nullptr);
     std::string().swap(file.bytes);  // the document holds what it needs
     if (parsed) {
-      yaml::Notes notes;
+      doc.emplace(std::move(*parsed));
+      yaml::Notes notes{nullptr, &entry_places, true};
       if (in != nullptr) notes = yaml::Notes{&found, &in->located};
-      decoded = DecodeInto(*parsed, config, notes);
+      decoded = DecodeInto(*doc, config, notes);
+      NoteEntryLines(in != nullptr ? in->located : entry_places, config);
     } else {
       if (in != nullptr) found.push_back(std::move(failure));
       decoded = std::unexpected(std::move(parsed.error()));

@@ -350,8 +350,12 @@ class Decoder {
     void* record = type.append(frame.target);
     Located* located = nullptr;
     if (frame.items != nullptr) {
-      located = frame.items->emplace_back(std::make_unique<Located>(type, node.line)).get();
+      located = frame.items
+                    ->emplace_back(notes_.items_only ? std::make_unique<Located>(node.line)
+                                                     : std::make_unique<Located>(type, node.line))
+                    .get();
       located->set_item_line(nodes_[item].line);
+      if (notes_.items_only) located = nullptr;
     }
     if (!null) PushChildren(index, false, &type, record, copied, located, nullptr);
     return {};

@@ -112,6 +112,32 @@ TEST_F(LoadTest, Accepted) {
   }
 }
 
+// Where each entry stands, for the status page: the line of its list item,
+// an alias's own line, in the order of the decoded lists; the checker's
+// inspection gives the same lines.
+TEST_F(LoadTest, NotesTheLineOfEachEntry) {
+  const std::string path = File("config.yaml",
+                                "defaults: &calls {cron: '@daily', source: shared}\n"
+                                "links:\n"
+                                "  - cron: '* * * * * *'\n"
+                                "    linkid: a\n"
+                                "  - {linkid: b}\n"
+                                "  - &c\n"
+                                "    linkid: c\n"
+                                "callStats:\n"
+                                "  - *calls\n"
+                                "  - <<: *calls\n"
+                                "    source: own\n"
+                                "  -\n");
+  auto got = Load(path);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(got->LinkLines, (std::vector<std::uint32_t>{3, 5, 6}));
+  EXPECT_EQ(got->CallStatLines, (std::vector<std::uint32_t>{9, 10, 12}));
+  const Inspection in = Inspect(path);
+  EXPECT_EQ(in.config.LinkLines, got->LinkLines);
+  EXPECT_EQ(in.config.CallStatLines, got->CallStatLines);
+}
+
 TEST_F(LoadTest, OpenFailuresNameThePathAndTheSystemReason) {
   const std::string missing = dir_ + "/missing.yaml";
   auto got = Load(missing);
