@@ -52,15 +52,18 @@ class MetricsHooks final : public platform::cron::RunHooks {
   // Holds the series: a run in flight counts in them also after a reload
   // has taken the entry away.
   explicit MetricsHooks(metrics::Entry* entry) : entry_(entry->shared_from_this()) {}
-  void Started(std::chrono::system_clock::duration lag,
+  void Started(std::chrono::steady_clock::time_point at, std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
     std::optional<double> interval_seconds;
     if (interval) interval_seconds = static_cast<double>(interval->count());
     metrics::RunStarted(entry_.get(), std::chrono::duration<double>(lag).count(), interval_seconds);
+    metrics::FlightBegan(entry_.get(), at);
   }
-  void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
+  void Ended(std::chrono::steady_clock::time_point at, platform::cron::RunResult result,
+             std::chrono::steady_clock::duration took) override {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    metrics::FlightEnded(entry_.get(), at);
     metrics::RunEnded(entry_.get(), result, std::chrono::duration<double>(took).count(), now);
   }
   void Skipped() override { metrics::RunSkipped(entry_.get()); }
