@@ -69,7 +69,7 @@ template <class Entry, class Worker>
 bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker) {
   const platform::secret::Secrets secrets = appconfig::Secrets(entry);
   dry_run.transport().Scrubbing(&secrets);
-  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
+  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers(), {});
   std::string failure;
   try {
     const platform::Status status = platform::engine::BlockOn(std::move(run));

@@ -1,9 +1,13 @@
 #include "cmd/svc/jobs.h"
 
+#include <asio/this_coro.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,36 +16,75 @@
 #include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/verdict.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/quote.h"
 
 namespace svc {
 namespace {
 
+// An entry's place in its list, as its series and stall lines show it:
+// set by the reloads, read by its runs.
+using Position = std::shared_ptr<std::atomic<std::size_t>>;
+
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
-                            Worker worker) {
-  struct Body {
+                            Worker worker, Position position = nullptr,
+                            const platform::stall::Watch* watch = nullptr) {
+  struct Body final : platform::stall::Owner {
+    Body(std::string_view k, std::shared_ptr<const Entry> e, bool d, Worker w, Position p,
+         const platform::stall::Watch* s)
+        : kind(k), entry(std::move(e)), debug(d), worker(std::move(w)), position(std::move(p)),
+          watch(s) {}
     std::string_view kind;
     std::shared_ptr<const Entry> entry;
     bool debug;
     Worker worker;
+    Position position;  // null: the job is not in a list
+    const platform::stall::Watch* watch;  // null: steps not watched
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
     std::string Name() const { return "Worker " + std::string(kind) + " " + appconfig::Render(*entry); }
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
     std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
+    // The stall lines name the entry short: its place, its identifier and
+    // the step's site, not its whole rendering.
+    std::string Name(std::string_view site) const override {
+      std::string name = "Worker " + std::string(kind) + " entry " +
+                         std::to_string(position ? position->load(std::memory_order_relaxed) : 0);
+      if constexpr (std::is_same_v<Entry, appconfig::Link>) {
+        name += " (linkid " + platform::text::Quote(entry->Linkid);
+      } else {
+        name += " (source " + platform::text::Quote(entry->Source);
+      }
+      return name + ", site " + platform::text::Quote(site) + ")";
+    }
+    std::string Scrub(std::string line) const override { return Scrubbed(std::move(line)); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
-  auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
+  auto body = std::make_shared<const Body>(kind, std::move(entry), debug, std::move(worker),
+                                           std::move(position), watch);
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<bool> {
-    const platform::Status status = co_await body->worker(*body->entry, body->debug);
+    platform::stall::Watched watched;
+    if (body->watch != nullptr) {
+      watched = body->watch->Of(co_await asio::this_coro::executor, body.get());
+    }
+    const platform::Status status = co_await body->worker(*body->entry, body->debug, watched);
     if (status) co_return true;
     platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
     co_return false;
   };
   return job;
+}
+
+// A worker that has no steps to watch, as a watched one.
+template <class Entry>
+auto Unwatched(std::function<asio::awaitable<platform::Status>(const Entry&, bool)> worker) {
+  return [worker = std::move(worker)](const Entry& entry, bool debug,
+                                      const platform::stall::Watched&) {
+    return worker(entry, debug);
+  };
 }
 
 namespace metrics = platform::metrics;
@@ -154,6 +197,7 @@ struct HeldEntry {
   std::shared_ptr<const Entry> entry;
   std::size_t hash = 0;
   std::size_t index = 0;  // its place in its list, as its series show it
+  Position position;      // the same, for its runs
   Registered registered;
 };
 
@@ -202,6 +246,7 @@ void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
       recorder->MoveEntry(h.registered.series, i);
     }
     h.index = i;
+    if (h.position) h.position->store(i, std::memory_order_relaxed);
   }
 }
 
@@ -211,21 +256,28 @@ std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
-                 std::move(worker));
+                 Unwatched(std::move(worker)));
 }
 
 platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
   return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
-                 std::move(worker));
+                 Unwatched(std::move(worker)));
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
            CallStatWorker call_stat_worker, metrics::Recorder* recorder)
+    : Jobs(scheduler, debug, Unwatched(std::move(link_worker)),
+           Unwatched(std::move(call_stat_worker)), recorder, nullptr) {}
+
+Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, WatchedLinkWorker link_worker,
+           WatchedCallStatWorker call_stat_worker, metrics::Recorder* recorder,
+           const platform::stall::Watch* watch)
     : scheduler_(scheduler),
       debug_(debug),
       link_worker_(std::move(link_worker)),
       call_stat_worker_(std::move(call_stat_worker)),
       recorder_(recorder),
+      watch_(watch),
       held_(std::make_unique<Lists>()) {}
 
 Jobs::~Jobs() = default;
@@ -258,8 +310,11 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
     h.index = i;
-    h.registered = Add(scheduler_, h.entry->Cron, MakeJob("Links", h.entry, debug_, link_worker_),
-                       recorder_, kLinkJobs, i, h.entry->Linkid);
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
+    h.registered =
+        Add(scheduler_, h.entry->Cron,
+            MakeJob("Links", h.entry, debug_, link_worker_, h.position, watch_), recorder_,
+            kLinkJobs, i, h.entry->Linkid);
     ++change.added;
   }
   for (std::size_t i = 0; i < next.call_stats.size(); ++i) {
@@ -267,8 +322,10 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
     h.index = i;
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
     h.registered =
-        Add(scheduler_, h.entry->Cron, MakeJob("CallStats", h.entry, debug_, call_stat_worker_),
+        Add(scheduler_, h.entry->Cron,
+            MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.position, watch_),
             recorder_, kCallStatJobs, i, h.entry->Source);
     ++change.added;
   }

@@ -30,10 +30,12 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
+#include "internal/platform/stall/watch.h"
 #include "internal/platform/version/version.h"
 
 namespace {
@@ -140,7 +142,11 @@ int main(int argc, char** argv) {
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
   if (recorder != nullptr) ServeMetrics();
-  ApplyConfig apply = start(scheduler, options.debug, recorder);
+  // Names every query and delivery outstanding for a minute, on the loops
+  // that run them; lives until the process ends, as the runs may.
+  const platform::stall::Watch stalls(platform::engine::Default(), platform::cron::SystemClock(),
+                                      {.show_url = platform::http::DisplayUrl});
+  ApplyConfig apply = start(scheduler, options.debug, recorder, &stalls);
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();

@@ -40,7 +40,7 @@ double WallSeconds() {
 }  // namespace
 
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder) {
+                  platform::metrics::Recorder* recorder, const platform::stall::Watch* watch) {
   // What the jobs share lives as long as the process; what they allocate
   // themselves may still not fit.
   try {
@@ -52,13 +52,14 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
     auto* jobs = new svc::Jobs(
         scheduler, debug,
-        [&link_peers](const appconfig::Link& link, bool d) {
-          return links::Worker(link, d, link_peers);
+        [&link_peers](const appconfig::Link& link, bool d, const platform::stall::Watched& w) {
+          return links::Worker(link, d, link_peers, w);
         },
-        [&call_stat_peers](const appconfig::CallStat& stat, bool d) {
-          return callStats::Worker(stat, d, call_stat_peers);
+        [&call_stat_peers](const appconfig::CallStat& stat, bool d,
+                           const platform::stall::Watched& w) {
+          return callStats::Worker(stat, d, call_stat_peers, w);
         },
-        recorder);
+        recorder, watch);
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;

@@ -7,6 +7,7 @@
 #include "internal/appconfig/config.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/platform/stall/watch.h"
 
 // Puts the entries of a reloaded configuration in place of the running
 // ones (Jobs::Replace); with metrics, also counts the exchanges with its
@@ -18,10 +19,13 @@ using ApplyConfig = std::function<svc::Jobs::Change(appconfig::AppConfig)>;
 // to its worker and sends with Fetch on the process-wide pools. With a
 // `recorder` (which must outlive the process's runs), entries, runs and
 // every exchange of a run are counted in it, and the configuration counts
-// as loaded now. Rejected expressions are skipped silently. Call once:
+// as loaded now. With a `watch` (which must outlive the process's runs),
+// every query and delivery of a run is a step on it, so that a stalled one
+// is named. Rejected expressions are skipped silently. Call once:
 // what the jobs share lives until the process ends. Returns what a reload
 // applies a configuration with, valid for the life of the process; one
 // caller at a time. When memory runs out, writes the fatal line "failed to
 // register jobs: cannot allocate memory" and exits with status 1.
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder);
+                  platform::metrics::Recorder* recorder,
+                  const platform::stall::Watch* watch = nullptr);

@@ -21,7 +21,8 @@ constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
 
 }  // namespace
 
-asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
+asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
+                                           std::string_view url,
                                            models::KivoExport doc, bool debug,
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {
