@@ -4,10 +4,12 @@
 // delivery began, naming the entry and the masked URL, then the line when
 // it ends; /metrics shows the entry's runs in flight and the age of the
 // oldest meanwhile. A healthy entry on the same receiver is never named.
-// The threshold is the service's own 60 s, so this test takes over a
-// minute.
+// A delivery that waits for a connection slot behind hung ones is named
+// the same way. The threshold is the service's own 60 s, so these tests
+// take over a minute each.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -28,12 +30,12 @@ using testsupport::LoopbackPeer;
 using testsupport::Received;
 using testsupport::Reply;
 
-// Holds every request to /hung until let go, then answers it 200; answers
-// the others at once. Every hold is bounded.
+// Holds every request but those to /ok until let go, then answers it 200;
+// answers those to /ok at once. Every hold is bounded.
 class HungPath {
  public:
   Reply Handle(const Received& req) {
-    if (req.Path().starts_with("/hung")) {
+    if (!req.Path().starts_with("/ok")) {
       std::unique_lock lock(mu_);
       changed_.wait_for(lock, 150s, [this] { return let_go_; });
     }
@@ -134,6 +136,46 @@ TEST(Stall, AHungDeliveryIsNamedWithinTheMinuteAndWhenItEnds) {
   EXPECT_EQ(result.err.find("hunter2"), std::string::npos);
   EXPECT_EQ(WarningWith(result.err, "ok-link"), "") << result.err;
   EXPECT_FALSE(receiver.Requests().empty());
+}
+
+// One loop (the service on one core) has 64 transfer slots for an origin:
+// six entries every second to a hung path fill them within 11 s, and the
+// first delivery of an entry every 20 s to another path of that receiver
+// waits for a slot from then on. That wait is part of the delivery, and
+// is named as a stalled delivery like the hung ones.
+TEST(Stall, ADeliveryWaitingForAConnectionSlotIsNamedToo) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int core = 0;
+  while (!CPU_ISSET(core, &mine)) ++core;
+  auto& prometheus = testsupport::SharedPrometheus();
+  HungPath hung;
+  LoopbackPeer receiver([&hung](const Received& req, int) { return hung.Handle(req); });
+  std::string links = "links:\n";
+  for (int i = 0; i < 6; ++i) {
+    links += "  - {cron: '* * * * * *', prometheus: '" + prometheus.url() +
+             "', query: 'vector(6)', siteuuid: h" + std::to_string(i) + ", linkid: hung-" +
+             std::to_string(i) + ",\n     exportTargets: [{type: http, name: kivo, url: '" +
+             receiver.Url("/hung") + "'}]}\n";
+  }
+  links += "  - {cron: '@every 20s', prometheus: '" + prometheus.url() +
+           "', query: 'vector(6)', siteuuid: s-late, linkid: late-link,\n"
+           "     exportTargets: [{type: http, name: kivo, url: '" + receiver.Url("/late") + "'}]}\n";
+  const std::string config = testsupport::MakeTempDir() + "/config.yaml";
+  testsupport::WriteFile(config, links);
+  testsupport::Child service(
+      {"/usr/bin/taskset", "-c", std::to_string(core), P2K_BINARY, "-config", config});
+
+  const std::string stalled =
+      R"(Worker Links entry 6 (linkid \"late-link\", site \"s-late\"): delivery to \"http://127.0.0.1:)" +
+      std::to_string(receiver.port()) + R"(/late/kivo/KivoNOC/statistics/s-late/links\" outstanding for 60s)";
+  ASSERT_TRUE(service.WaitForErr(stalled, 100s)) << service.Err().substr(0, 4096);
+  // The hung entries' deliveries were named before it.
+  EXPECT_NE(WarningWith(service.Err(), R"(linkid \"hung-0\")"), "");
+  hung.LetGo();
+  ASSERT_TRUE(service.WaitForErr(R"(/late/kivo/KivoNOC/statistics/s-late/links\" ended after )", 20s));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s).exit_code, 0);
 }
 
 }  // namespace
