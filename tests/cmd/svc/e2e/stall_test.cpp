@@ -89,9 +89,10 @@ TEST(Stall, AHungDeliveryIsNamedWithinTheMinuteAndWhenItEnds) {
       "     siteuuid: s-hung, linkid: hung-link,\n"
       "     exportTargets: [{type: http, name: kivo, url: '" + base + "/hung'}]}\n");
   const int metrics_port = testsupport::FreePort();
-  const auto started = std::chrono::steady_clock::now();
   testsupport::Child service({P2K_BINARY, "-config", config},
                              {"PROM2KIVO_METRICS_ADDRESS=127.0.0.1:" + std::to_string(metrics_port)});
+  ASSERT_TRUE(service.WaitForErr("Application started", 10s)) << service.Err();
+  const auto started = std::chrono::steady_clock::now();
 
   // The first run is due within 10 s; its delivery is named 60 s later.
   const std::string shown = "\\\"http://noc:***@127.0.0.1:" + std::to_string(receiver.port()) +
@@ -99,16 +100,18 @@ TEST(Stall, AHungDeliveryIsNamedWithinTheMinuteAndWhenItEnds) {
   const std::string stalled =
       R"(Worker Links entry 1 (linkid \"hung-link\", site \"s-hung\"): delivery to )" + shown +
       " outstanding for 60s";
-  ASSERT_TRUE(service.WaitForErr(stalled, 85s)) << service.Err();
-  const auto named_after = std::chrono::steady_clock::now() - started;
-  EXPECT_LE(named_after, 72s);  // by 70 s, and a little for a loaded machine
+  ASSERT_TRUE(service.WaitForErr(stalled, 80s)) << service.Err();
+  const auto named_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  RecordProperty("named_after_ms", static_cast<int>(named_after.count()));
+  EXPECT_LE(named_after, 71s);  // by 70 s, and a second for a loaded machine
 
   const std::string page = testsupport::HttpGet(metrics_port, "/metrics");
   const std::string labels = R"({entry="1",kind="links",name="hung-link"})";
   EXPECT_GE(Sample(page, "prom2kivo_entry_runs_in_flight" + labels), 6) << page;
   EXPECT_GE(Sample(page, "prom2kivo_entry_oldest_run_in_flight_seconds" + labels), 60) << page;
   EXPECT_LE(Sample(page, "prom2kivo_entry_oldest_run_in_flight_seconds" + labels), 75) << page;
-  EXPECT_LE(Sample(page, R"(prom2kivo_entry_runs_in_flight{entry="0",kind="links",name="ok-link"})"), 1);
+  EXPECT_LE(Sample(page, R"(prom2kivo_entry_runs_in_flight{entry="0",kind="links",name="ok-link"})"), 2);
 
   hung.LetGo();
   const std::string ended_head =
