@@ -71,7 +71,7 @@ template <class Entry, class Worker>
 std::optional<Problem> RunOne(DryRun& dry_run, const Entry& entry, std::uint32_t line, Worker worker) {
   const platform::secret::Secrets secrets = appconfig::Secrets(entry);
   dry_run.transport().Scrubbing(&secrets);
-  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
+  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers(), {});
   std::string text;
   try {
     const platform::Status status = platform::engine::BlockOn(std::move(run));

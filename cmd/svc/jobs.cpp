@@ -1,12 +1,16 @@
 #include "cmd/svc/jobs.h"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/verdict.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/quote.h"
 
 namespace svc {
 namespace {
@@ -24,14 +29,26 @@ namespace {
 // line's own words.
 constexpr std::string_view kFaultPrefix = "cron: panic running job: ";
 
+// An entry's place in its list, as its series and stall lines show it:
+// set by the reloads, read by its runs.
+using Position = std::shared_ptr<std::atomic<std::size_t>>;
+
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
-                            Worker worker, std::shared_ptr<status::RunSlot> runs = nullptr) {
-  struct Body {
+                            Worker worker, Position position = nullptr,
+                            const platform::stall::Watch* watch = nullptr,
+                            std::shared_ptr<status::RunSlot> runs = nullptr) {
+  struct Body final : platform::stall::Owner {
+    Body(std::string_view k, std::shared_ptr<const Entry> e, bool d, Worker w, Position p,
+         const platform::stall::Watch* s, std::shared_ptr<status::RunSlot> r)
+        : kind(k), entry(std::move(e)), debug(d), worker(std::move(w)), position(std::move(p)),
+          watch(s), runs(std::move(r)) {}
     std::string_view kind;
     std::shared_ptr<const Entry> entry;
     bool debug;
     Worker worker;
+    Position position;  // null: the job is not in a list
+    const platform::stall::Watch* watch;  // null: steps not watched
     std::shared_ptr<status::RunSlot> runs;  // the status page's, when shown
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
@@ -39,16 +56,33 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
     std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
+    // The stall lines name the entry short: its place, its identifier and
+    // the step's site, not its whole rendering.
+    std::string Name(std::string_view site) const override {
+      std::string name = "Worker " + std::string(kind) + " entry " +
+                         std::to_string(position ? position->load(std::memory_order_relaxed) : 0);
+      if constexpr (std::is_same_v<Entry, appconfig::Link>) {
+        name += " (linkid " + platform::text::Quote(entry->Linkid);
+      } else {
+        name += " (source " + platform::text::Quote(entry->Source);
+      }
+      return name + ", site " + platform::text::Quote(site) + ")";
+    }
+    std::string Scrub(std::string line) const override { return Scrubbed(std::move(line)); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
-  auto body = std::make_shared<const Body>(
-      Body{kind, std::move(entry), debug, std::move(worker), std::move(runs)});
+  auto body = std::make_shared<const Body>(kind, std::move(entry), debug, std::move(worker),
+                                           std::move(position), watch, std::move(runs));
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<bool> {
+    platform::stall::Watched watched;
+    if (body->watch != nullptr) {
+      watched = body->watch->Of(co_await asio::this_coro::executor, body.get());
+    }
     platform::Status status;
     try {
-      status = co_await body->worker(*body->entry, body->debug);
+      status = co_await body->worker(*body->entry, body->debug, watched);
     } catch (const std::exception& fault) {
       // The fault guard writes the fault line; the status page shows its
       // description.
@@ -66,6 +100,15 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
   return job;
 }
 
+// A worker that has no steps to watch, as a watched one.
+template <class Entry>
+auto Unwatched(std::function<asio::awaitable<platform::Status>(const Entry&, bool)> worker) {
+  return [worker = std::move(worker)](const Entry& entry, bool debug,
+                                      const platform::stall::Watched&) {
+    return worker(entry, debug);
+  };
+}
+
 namespace metrics = platform::metrics;
 
 // Counts one entry's runs at the run boundary: in the service's metrics
@@ -80,19 +123,22 @@ class EntryHooks final : public platform::cron::RunHooks {
       : entry_(entry != nullptr ? entry->shared_from_this() : nullptr),
         runs_(std::move(runs)),
         clock_(clock) {}
-  void Started(std::chrono::system_clock::duration lag,
+  void Started(std::chrono::steady_clock::time_point at, std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
     if (runs_) runs_->Started(clock_.Now(), lag, interval);
     if (!entry_) return;
     std::optional<double> interval_seconds;
     if (interval) interval_seconds = static_cast<double>(interval->count());
     metrics::RunStarted(entry_.get(), std::chrono::duration<double>(lag).count(), interval_seconds);
+    metrics::FlightBegan(entry_.get(), at);
   }
-  void Ended(platform::cron::RunResult result, std::chrono::steady_clock::duration took) override {
+  void Ended(std::chrono::steady_clock::time_point at, platform::cron::RunResult result,
+             std::chrono::steady_clock::duration took) override {
     const auto wall = clock_.Now();
     if (runs_) runs_->Ended(wall, result, took);
     if (!entry_) return;
     const double now = std::chrono::duration<double>(wall.time_since_epoch()).count();
+    metrics::FlightEnded(entry_.get(), at);
     metrics::RunEnded(entry_.get(), result, std::chrono::duration<double>(took).count(), now);
   }
   void Skipped() override {
@@ -190,6 +236,7 @@ struct HeldEntry {
   std::shared_ptr<const Entry> entry;
   std::size_t hash = 0;
   std::size_t index = 0;  // its place in its list, as its series show it
+  Position position;      // the same, for its runs
   Registered registered;
   // On the status board, when there is one: its runs (none when it never
   // runs) and how it is shown.
@@ -242,6 +289,7 @@ void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
       recorder->MoveEntry(h.registered.series, i);
     }
     h.index = i;
+    if (h.position) h.position->store(i, std::memory_order_relaxed);
   }
 }
 
@@ -286,22 +334,29 @@ std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
-                 std::move(worker));
+                 Unwatched(std::move(worker)));
 }
 
 platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
   return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
-                 std::move(worker));
+                 Unwatched(std::move(worker)));
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
            CallStatWorker call_stat_worker, metrics::Recorder* recorder, status::Board* board)
+    : Jobs(scheduler, debug, Unwatched(std::move(link_worker)),
+           Unwatched(std::move(call_stat_worker)), recorder, nullptr, board) {}
+
+Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, WatchedLinkWorker link_worker,
+           WatchedCallStatWorker call_stat_worker, metrics::Recorder* recorder,
+           const platform::stall::Watch* watch, status::Board* board)
     : scheduler_(scheduler),
       debug_(debug),
       link_worker_(std::move(link_worker)),
       call_stat_worker_(std::move(call_stat_worker)),
       recorder_(recorder),
       board_(board),
+      watch_(watch),
       held_(std::make_unique<Lists>()) {}
 
 Jobs::~Jobs() = default;
@@ -335,6 +390,7 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
     h.index = i;
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
     const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
     if (board_ != nullptr) {
       if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
@@ -343,7 +399,7 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
       h.shown = std::make_shared<const status::Descriptor>(
           Describe(*h.entry, i, LineAt(config.LinkLines, i), verdict));
     }
-    h.registered = Add(scheduler_, verdict, MakeJob("Links", h.entry, debug_, link_worker_, h.runs),
+    h.registered = Add(scheduler_, verdict, MakeJob("Links", h.entry, debug_, link_worker_, h.position, watch_, h.runs),
                        recorder_, kLinkJobs, i, h.entry->Linkid, h.runs);
     ++change.added;
   }
@@ -352,6 +408,7 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
     h.index = i;
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
     const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
     if (board_ != nullptr) {
       if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
@@ -361,7 +418,8 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
           Describe(*h.entry, i, LineAt(config.CallStatLines, i), verdict));
     }
     h.registered =
-        Add(scheduler_, verdict, MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.runs),
+        Add(scheduler_, verdict, MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.position, watch_,
+                    h.runs),
             recorder_, kCallStatJobs, i, h.entry->Source, h.runs);
     ++change.added;
   }

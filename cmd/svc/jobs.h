@@ -16,6 +16,7 @@
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/platform/stall/watch.h"
 #include "internal/status/board.h"
 
 namespace svc {
@@ -24,6 +25,17 @@ namespace svc {
 using LinkWorker = std::function<asio::awaitable<platform::Status>(const appconfig::Link&, bool)>;
 using CallStatWorker =
     std::function<asio::awaitable<platform::Status>(const appconfig::CallStat&, bool)>;
+// The service's workers are also told where the steps of the run are
+// watched for stalls (stall/watch.h): the job names them as
+// "Worker Links entry <n> (linkid <q>, site <q>)" or
+// "Worker CallStats entry <n> (source <q>, site <q>)", with the entry's
+// place in its list (the `entry` label of its series), its Linkid or
+// Source and the step's site quoted (text::Quote), and scrubs the line
+// as it does its run-failure line.
+using WatchedLinkWorker = std::function<asio::awaitable<platform::Status>(
+    const appconfig::Link&, bool, const platform::stall::Watched&)>;
+using WatchedCallStatWorker = std::function<asio::awaitable<platform::Status>(
+    const appconfig::CallStat&, bool, const platform::stall::Watched&)>;
 
 // The body of a link-status job. Each run hands `worker` the job's `link`
 // and `debug`; when it returns an error, writes at level error
@@ -61,6 +73,11 @@ class Jobs {
   Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
        CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr,
        status::Board* board = nullptr);
+  // The same with workers whose steps are watched on `watch` (may be
+  // null: not watched), which must outlive the runs.
+  Jobs(platform::cron::Scheduler& scheduler, bool debug, WatchedLinkWorker link_worker,
+       WatchedCallStatWorker call_stat_worker, platform::metrics::Recorder* recorder,
+       const platform::stall::Watch* watch, status::Board* board = nullptr);
   // The jobs stay on the scheduler.
   ~Jobs();
   Jobs(const Jobs&) = delete;
@@ -88,10 +105,11 @@ class Jobs {
  private:
   platform::cron::Scheduler& scheduler_;
   const bool debug_;
-  const LinkWorker link_worker_;
-  const CallStatWorker call_stat_worker_;
+  const WatchedLinkWorker link_worker_;
+  const WatchedCallStatWorker call_stat_worker_;
   platform::metrics::Recorder* const recorder_;
   status::Board* const board_;
+  const platform::stall::Watch* const watch_;
   std::unique_ptr<Lists> held_;
 };
 

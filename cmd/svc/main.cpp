@@ -33,10 +33,12 @@
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
+#include "internal/platform/stall/watch.h"
 #include "internal/platform/systemd/watchdog.h"
 #include "internal/platform/version/version.h"
 #include "internal/status/board.h"
@@ -169,8 +171,11 @@ int main(int argc, char** argv) {
   platform::cron::Scheduler scheduler(engine, clock, {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
   if (metrics_server) ServeMetrics(metrics_loop, pages);
+  // Names every query and delivery outstanding for a minute, on the loops
+  // that run them; lives until the process ends, as the runs may.
+  const platform::stall::Watch stalls(engine, clock, {.show_url = platform::http::DisplayUrl});
   const std::unique_ptr<svc::Registration> registration =
-      start(scheduler, options.debug, transport, recorder, shown);
+      start(scheduler, options.debug, transport, recorder, shown, &stalls);
   platform::log::Info("Application started");
   leadership.Start(engine.Executor(0));
   scheduler.Start();

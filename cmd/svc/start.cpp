@@ -31,7 +31,8 @@ double WallSeconds(const platform::clock::Clock& clock) {
 // In the order they are made: each part refers only to those above it.
 struct Registration::Parts {
   Parts(platform::cron::Scheduler& s, bool debug, http::Transport& transport,
-        platform::metrics::Recorder* recorder, status::Board* board)
+        platform::metrics::Recorder* recorder, status::Board* board,
+        const platform::stall::Watch* watch)
       : scheduler(s),
         origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, appconfig::Config)
                                     : nullptr),
@@ -43,13 +44,13 @@ struct Registration::Parts {
                         http::DeliveryPool(), s.clock()},
         jobs(
             s, debug,
-            [this](const appconfig::Link& link, bool d) {
-              return links::Worker(link, d, link_peers);
+            [this](const appconfig::Link& link, bool d, const platform::stall::Watched& w) {
+              return links::Worker(link, d, link_peers, w);
             },
-            [this](const appconfig::CallStat& stat, bool d) {
-              return callStats::Worker(stat, d, call_stat_peers);
+            [this](const appconfig::CallStat& stat, bool d, const platform::stall::Watched& w) {
+              return callStats::Worker(stat, d, call_stat_peers, w);
             },
-            recorder, board) {}
+            recorder, watch, board) {}
 
   // With metrics, the transport of one kind of job counts its exchanges.
   std::unique_ptr<CountingTransport> Counting(http::Transport& transport,
@@ -89,13 +90,14 @@ Jobs::Change Registration::Apply(appconfig::AppConfig config) {
 std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
                                          platform::http::Transport& transport,
                                          platform::metrics::Recorder* recorder,
-                                         status::Board* board) {
+                                         status::Board* board,
+                                         const platform::stall::Watch* watch) {
   // What the jobs allocate may not fit.
   try {
     svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
                                      platform::http::QueryPool(), platform::http::DeliveryPool());
     auto registration = std::make_unique<svc::Registration>(
-        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board));
+        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board, watch));
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;

@@ -10,6 +10,7 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/status/board.h"
+#include "internal/platform/stall/watch.h"
 
 // Puts the entries of a reloaded configuration in place of the running
 // ones (Jobs::Replace); with metrics, also counts the exchanges with its
@@ -50,13 +51,16 @@ class Registration {
 // to its worker, reads the scheduler's clock and sends through `transport`
 // on the process-wide pools. With a `recorder`, entries, runs and every
 // exchange of a run are counted in it, and the configuration counts as
-// loaded now; with a `board`, the entries and their runs are shown on it.
-// Rejected expressions are skipped silently. `scheduler`, `transport`,
-// `recorder` and `board` must outlive the process's runs, and so must the
-// registration returned, which a reload applies a configuration with. Call
-// once. When memory runs out, writes the fatal line "failed to register
-// jobs: cannot allocate memory" and exits with status 1.
+// loaded now; with a `board`, the entries and their runs are shown on it;
+// with a `watch`, every query and delivery of a run is a step on it, so
+// that a stalled one is named. Rejected expressions are skipped silently.
+// `scheduler`, `transport`, `recorder`, `board` and `watch` must outlive
+// the process's runs, and so must the registration returned, which a
+// reload applies a configuration with. Call once. When memory runs out,
+// writes the fatal line "failed to register jobs: cannot allocate memory"
+// and exits with status 1.
 std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
                                          platform::http::Transport& transport,
                                          platform::metrics::Recorder* recorder,
-                                         status::Board* board = nullptr);
+                                         status::Board* board = nullptr,
+                                         const platform::stall::Watch* watch = nullptr);

@@ -14,7 +14,8 @@
 
 namespace exporter {
 
-asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
+asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
+                                           std::string_view url,
                                            models::KivoExport doc, bool debug,
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/appconfig/config.h"
 #include "internal/models/kivo_export.h"
@@ -24,10 +25,10 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // text is printed on standard output. Runs on the calling coroutine's loop;
 // the request goes through `transport` on connections of `pool`. The
 // exchange is bounded only by its time limit (time_limit.h): the target's
-// timeout, or the 60,000-second delivery limit. `target`,
+// timeout, or the 60,000-second delivery limit. `target`, `url`,
 // `transport` and `pool` must outlive the exchange.
 [[nodiscard]] asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
-                                                         std::string url,
+                                                         std::string_view url,
                                                          models::KivoExport doc, bool debug,
                                                          platform::http::Transport& transport,
                                                          platform::http::Pool& pool);

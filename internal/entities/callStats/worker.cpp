@@ -1,6 +1,8 @@
 #include "internal/entities/callStats/worker.h"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "internal/entities/callStats/builder.h"
 #include "internal/exporter/exporter.h"
@@ -20,7 +22,10 @@ namespace {
 asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& client,
                                                        prom::Deadline deadline,
                                                        std::string expr,
-                                                       const entities::Peers& peers) {
+                                                       const entities::Peers& peers,
+                                                       platform::stall::Watched watched,
+                                                       std::string_view site) {
+  const platform::stall::Step step(watched, "query", site, client.post_url);
   const auto samples = co_await prom::Query(client, deadline, std::move(expr),
                                             peers.clock.Now(), peers.transport,
                                             peers.queries);
@@ -32,7 +37,8 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 }  // namespace
 
 asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug,
-                                         const entities::Peers& peers) {
+                                         const entities::Peers& peers,
+                                         platform::stall::Watched watched) {
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline(peers.clock);
@@ -44,19 +50,23 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
   if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
-    const auto active = co_await ValueOf(*client, deadline, node.Numberofactivecalls, peers);
+    const auto active = co_await ValueOf(*client, deadline, node.Numberofactivecalls, peers,
+                                         watched, node.Siteuuid);
     if (!active) co_return std::unexpected(active.error());
-    const auto calls = co_await ValueOf(*client, deadline, node.Numberofcalls, peers);
+    const auto calls = co_await ValueOf(*client, deadline, node.Numberofcalls, peers, watched,
+                                        node.Siteuuid);
     if (!calls) co_return std::unexpected(calls.error());
-    const auto condition = co_await ValueOf(*client, deadline, node.Condition, peers);
+    const auto condition =
+        co_await ValueOf(*client, deadline, node.Condition, peers, watched, node.Siteuuid);
     if (!condition) co_return std::unexpected(condition.error());
 
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
     for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-      std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
+      const std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
+      const platform::stall::Step step(watched, "delivery", node.Siteuuid, url);
       const platform::Status sent = co_await exporter::Exporter(
-          target, std::move(url), doc, debug, peers.transport, peers.deliveries);
+          target, url, doc, debug, peers.transport, peers.deliveries);
       if (!sent) co_return sent;
     }
   }

@@ -1,6 +1,8 @@
 #include "internal/entities/links/worker.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/entities/links/builder.h"
 #include "internal/exporter/exporter.h"
@@ -14,7 +16,8 @@ namespace links {
 namespace prom = platform::prometheus;
 
 asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
-                                         const entities::Peers& peers) {
+                                         const entities::Peers& peers,
+                                         platform::stall::Watched watched) {
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline(peers.clock);
@@ -24,9 +27,12 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
 
   const auto client = prom::NewClient(link.Prometheus);
   if (!client) co_return std::unexpected(client.error());
-  const auto samples =
-      co_await prom::Query(*client, deadline, link.Query, peers.clock.Now(),
-                           peers.transport, peers.queries);
+  platform::Result<std::vector<prom::Sample>> samples;
+  {
+    const platform::stall::Step step(watched, "query", link.Siteuuid, client->post_url);
+    samples = co_await prom::Query(*client, deadline, link.Query, peers.clock.Now(),
+                                   peers.transport, peers.queries);
+  }
   if (!samples) co_return std::unexpected(samples.error());
 
   std::string value_text;
@@ -41,10 +47,10 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
   for (const appconfig::ExportTarget& target : link.ExportTargets) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
-    std::string url = exporter::StatisticsUrl(target.Url, link.Siteuuid, "links");
-    const platform::Status sent =
-        co_await exporter::Exporter(target, std::move(url), std::move(doc), debug,
-                                    peers.transport, peers.deliveries);
+    const std::string url = exporter::StatisticsUrl(target.Url, link.Siteuuid, "links");
+    const platform::stall::Step step(watched, "delivery", link.Siteuuid, url);
+    const platform::Status sent = co_await exporter::Exporter(
+        target, url, std::move(doc), debug, peers.transport, peers.deliveries);
     if (!sent) co_return sent;
   }
 

@@ -6,6 +6,7 @@
 #include "internal/appconfig/config.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/stall/watch.h"
 
 namespace links {
 
@@ -19,8 +20,10 @@ namespace links {
 // the same or different links may be under way at once; they share only
 // `peers` and the logger. Every query and delivery goes through `peers`.
 // `link` is read, never changed, and must outlive the run (the job that
-// starts it holds it).
+// starts it holds it). The query and each delivery are steps of `watched`
+// (the wait for a connection slot included), about the link's Siteuuid.
 [[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
-                                                       const entities::Peers& peers);
+                                                       const entities::Peers& peers,
+                                                       platform::stall::Watched watched = {});
 
 }  // namespace links

@@ -289,7 +289,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   if (job->hooks) {
     std::optional<std::chrono::seconds> interval;
     if (run.next) interval = std::chrono::seconds(*run.next - run.due);
-    job->hooks->Started(clock->Now() - SysClock::from_time_t(run.due), interval);
+    job->hooks->Started(started, clock->Now() - SysClock::from_time_t(run.due), interval);
   }
   RunResult result = RunResult::kFault;
   std::exception_ptr fault;
@@ -300,7 +300,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   }
   if (fault) ReportFault(fault);
   --runs->in_flight;
-  if (job->hooks) job->hooks->Ended(result, clock->Steady() - started);
+  if (job->hooks) job->hooks->Ended(started, result, clock->Steady() - started);
   planner->Ended(ticket);
 }
 

@@ -42,12 +42,16 @@ namespace platform::cron {
 class RunHooks {
  public:
   virtual ~RunHooks() = default;
-  // A run starts `lag` after the time it was due; `interval` is the time
-  // from that due time to the entry's next one (nullopt: it has none).
-  virtual void Started(std::chrono::system_clock::duration lag,
+  // A run starts at `at` (the clock's Steady time), `lag` after the time it
+  // was due; `interval` is the time from that due time to the entry's next
+  // one (nullopt: it has none).
+  virtual void Started(std::chrono::steady_clock::time_point at,
+                       std::chrono::system_clock::duration lag,
                        std::optional<std::chrono::seconds> interval) = 0;
-  // The run ended (kSuccess, kFailure or kFault) after `took`.
-  virtual void Ended(RunResult result, std::chrono::steady_clock::duration took) = 0;
+  // The run that started at `at` ended (kSuccess, kFailure or kFault)
+  // after `took`. Runs of a job may end in any order.
+  virtual void Ended(std::chrono::steady_clock::time_point at, RunResult result,
+                     std::chrono::steady_clock::duration took) = 0;
   // A due run was skipped: too many runs of the job in flight.
   virtual void Skipped() = 0;
 };

@@ -25,6 +25,9 @@
 //   prom2kivo_last_success_timestamp_seconds{kind, entry, name}
 //   prom2kivo_entry_interval_seconds{kind, entry, name}  time from the
 //       entry's current due time to its next (0: none known)
+//   prom2kivo_entry_runs_in_flight{kind, entry, name}
+//   prom2kivo_entry_oldest_run_in_flight_seconds{kind, entry, name}  age of
+//       the entry's oldest run in flight (0: none in flight)
 //   prom2kivo_runs_in_flight{kind}
 //   prom2kivo_run_duration_seconds{kind}                histogram
 //   prom2kivo_schedule_lag_seconds                      histogram
@@ -38,7 +41,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -82,6 +88,12 @@ struct Entry : std::enable_shared_from_this<Entry> {
   std::array<::prometheus::Counter, cron::kRunResults> runs;
   ::prometheus::Gauge last_success;
   ::prometheus::Gauge interval;
+  // The start times of the entry's runs in flight, in start order, on the
+  // Recorder's steady clock: touched only by FlightBegan and FlightEnded,
+  // on the entry's loop. A scrape reads the two atomics below instead.
+  std::vector<std::chrono::steady_clock::time_point> flights;
+  std::atomic<std::int64_t> flying{0};
+  std::atomic<std::chrono::steady_clock::rep> oldest_flight{0};  // valid while flying > 0
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
   // What the labels are made of, to make them again (Recorder::MoveEntry).
@@ -95,8 +107,12 @@ struct Entry : std::enable_shared_from_this<Entry> {
 // (Enable); tests make their own. Thread-safe.
 class Recorder {
  public:
+  // Where the ages of runs in flight are counted to: the steady clock that
+  // gives the start times handed to FlightBegan.
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   // `kinds`: the label values of the kinds of job, at least one.
-  Recorder(std::string_view version, std::vector<std::string> kinds);
+  // `steady_now`: std::chrono::steady_clock::now when empty.
+  Recorder(std::string_view version, std::vector<std::string> kinds, SteadyNow steady_now = {});
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -177,6 +193,8 @@ class Recorder {
     std::atomic<::prometheus::Counter*> error_{nullptr};
   };
 
+  const SteadyNow steady_now_;
+
   // The label set of a scheduled entry; `name` already valid UTF-8.
   std::string EntryLabels(size_t index, JobKind kind, std::string_view name) const;
 
@@ -238,5 +256,13 @@ void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
               double wall_time_seconds_now);
 // A run of `entry` was not started because too many were in flight.
 void RunSkipped(Entry* entry);
+
+// A run of `entry` that started at `at` (on the Recorder's steady clock) is
+// in flight, until FlightEnded with the same `at`: what
+// prom2kivo_entry_runs_in_flight and ..._oldest_run_in_flight_seconds show.
+// The runs of one entry must be told from one thread at a time (the
+// entry's loop); a few instructions when runs end in the order they began.
+void FlightBegan(Entry* entry, std::chrono::steady_clock::time_point at);
+void FlightEnded(Entry* entry, std::chrono::steady_clock::time_point at);
 
 }  // namespace platform::metrics

@@ -63,13 +63,14 @@ struct SeenHooks final : RunHooks {
   std::vector<RunResult> ends;
   int skipped = 0;
 
-  void Started(std::chrono::system_clock::duration lag,
+  void Started(std::chrono::steady_clock::time_point, std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
     std::lock_guard lock(mu);
     starts.push_back({lag, interval});
     changed.notify_all();
   }
-  void Ended(RunResult result, std::chrono::steady_clock::duration) override {
+  void Ended(std::chrono::steady_clock::time_point, RunResult result,
+             std::chrono::steady_clock::duration) override {
     std::lock_guard lock(mu);
     ends.push_back(result);
     changed.notify_all();

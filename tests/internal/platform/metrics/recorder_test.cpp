@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -288,6 +289,55 @@ TEST_F(RunsTest, IntervalIsSetAtRegistrationAndAtEachRunStart) {
   RunStarted(weekday, 0, std::nullopt);  // no next due time: left as it was
   EXPECT_EQ(Value(r_, series), "259200");
   EXPECT_NE(r_.Exposition().find("# TYPE prom2kivo_entry_interval_seconds gauge\n"), std::string::npos);
+}
+
+// An entry's runs in flight and the age of its oldest, counted to the
+// Recorder's clock at the scrape. Runs end in any order: a hung run stays
+// the oldest while later ones come and go.
+TEST(Recorder, EachEntryShowsItsRunsInFlightAndTheAgeOfTheOldest) {
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{seconds(1000)};
+  std::chrono::steady_clock::time_point now = t0;
+  Recorder r("x", {"links", "callStats"}, [&now] { return now; });
+  Entry* hung = r.AddEntry(kLinks, 0, "hung", EntryState::kScheduled);
+  ASSERT_NE(r.AddEntry(kCallStats, 2, "idle", EntryState::kScheduled), nullptr);
+  const auto flying = [&r](const std::string& labels) {
+    return Value(r, "prom2kivo_entry_runs_in_flight{" + labels + "}") + " " +
+           Value(r, "prom2kivo_entry_oldest_run_in_flight_seconds{" + labels + "}");
+  };
+  const std::string h = R"(entry="0",kind="links",name="hung")";
+  const std::string i = R"(entry="2",kind="callStats",name="idle")";
+  EXPECT_EQ(flying(h), "0 0");
+
+  struct Step {
+    const char* what;
+    int at;            // seconds after t0
+    bool begins;       // else the run that began at `at` ends
+    int scrape_at;     // seconds after t0
+    const char* want;  // runs in flight and age of the oldest
+  };
+  constexpr Step kSteps[] = {
+      {"the first run begins", 0, true, 5, "1 5"},
+      {"a second one", 10, true, 12, "2 12"},
+      {"a third one", 20, true, 25, "3 25"},
+      {"the second ends first", 10, false, 30, "2 30"},
+      {"the first ends: the third is the oldest", 0, false, 70, "1 50"},
+      {"a run that was never begun ends", 99, false, 70, "1 50"},
+      {"the last ends", 20, false, 80, "0 0"},
+      {"one begins again", 90, true, 91, "1 1"},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    if (s.begins) FlightBegan(hung, t0 + seconds(s.at));
+    else FlightEnded(hung, t0 + seconds(s.at));
+    now = t0 + seconds(s.scrape_at);
+    EXPECT_EQ(flying(h), s.want);
+    EXPECT_EQ(flying(i), "0 0");
+  }
+  EXPECT_NE(r.Exposition().find("# TYPE prom2kivo_entry_oldest_run_in_flight_seconds gauge\n"),
+            std::string::npos);
+  FlightBegan(nullptr, t0);  // no Recorder: nothing happens
+  FlightEnded(nullptr, t0);
 }
 
 // The kinds are the caller's: their label values as given, and a kind
