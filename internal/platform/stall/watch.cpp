@@ -63,7 +63,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // and go on while any is outstanding. A step that ends meanwhile only
   // makes the next wake-up find a younger first one.
   static asio::awaitable<void> Look(std::shared_ptr<Loop> self) {
-    const std::unique_ptr<cron::Timer> timer = self->clock_.NewTimer(self->executor_);
+    const std::unique_ptr<clock::Timer> timer = self->clock_.NewTimer(self->executor_);
     Step& head = self->outstanding_;
     while (head.next_ != &head) {
       Step& oldest = *head.next_;
