@@ -42,6 +42,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr char kUserAgent[] = "prom2kivo";
 constexpr char kDeadlineCause[] = "context deadline exceeded";
 constexpr char kTimeoutCause[] = "timeout exceeded";
+constexpr char kWithheldCause[] = "not sent: its sender may no longer send";
 constexpr char kClosedEarlyCause[] = "stream closed by the server before the body was read";
 // curl's timers fire on millisecond ticks; a timeout this close to the run
 // deadline is the deadline's.
@@ -478,12 +479,16 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // Waiting for a slot holds nothing but this coroutine's frame.
-    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline);
+    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline, req.sender, hop.url.path);
     const auto now = Clock::now();
     if (!slot && !(req.deadline && now >= *req.deadline)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
     }
 
+    if (req.may_send && !req.may_send()) {
+      co_return std::unexpected(
+          Error{ErrorFrame(method, hop.shown_url, kWithheldCause), Error::Kind::kWithheld});
+    }
     if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
     if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
     long timeout_ms = 0;
@@ -539,6 +544,9 @@ Pool& QueryPool() {
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
       .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::Default().size()),
+      // Shared by sender only: every query of a Prometheus goes to its one
+      // endpoint, so a share by path would only halve them.
+      .share_slots = true,
   });
   return *pool;
 }
@@ -548,6 +556,10 @@ Pool& DeliveryPool() {
       .http_version = CURL_HTTP_VERSION_2TLS,
       .multiplex = true,
       .max_idle_age = std::chrono::seconds(90),
+      // A receiver's paths are its sites and handlers; one of them that
+      // hangs leaves the others their slots.
+      .share_slots = true,
+      .share_by_path = true,
   });
   return *pool;
 }

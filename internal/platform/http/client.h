@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,8 @@ std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops);
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s (or longer, as for
-// queries), redirects up to 10.
+// queries), redirects up to 10. Both pools share each origin's slots out
+// by sender, deliveries by path as well (slot_share.h).
 Pool& DeliveryPool();
 
 struct Header {
@@ -88,6 +90,16 @@ struct Request {
   // cause "answer bodies held at once larger than <limit> bytes" in
   // Response::body_error (whatever `truncate_body` says).
   BodyBudget* body_budget = nullptr;
+  // Who sends it (the caller's unit of work; 0: nobody in particular). In
+  // a pool that shares its slots, the requests of one sender together hold
+  // at most that sender's share of each origin's slots on a loop (see
+  // slot_share.h).
+  std::uint64_t sender = 0;
+  // When set, asked right before each request goes out (after its slot,
+  // on every hop): when it says no, nothing is sent and the exchange fails
+  // with the cause "not sent: its sender may no longer send" and the kind
+  // Error::Kind::kWithheld. Called on the loop; must be quick.
+  std::function<bool()> may_send;
 };
 
 struct Response {

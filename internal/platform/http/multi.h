@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "internal/platform/http/pool.h"
+#include "internal/platform/http/slot_share.h"
 
 namespace platform::http {
 
@@ -45,19 +47,23 @@ class Multi {
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
-  // A slot for one transfer to `origin`, held until the returned guard
-  // goes. Waits, holding nothing, while the origin's transfers in flight
-  // are at the pool's bound, first come first served. Refused at once when
-  // the pool's max_waiting_per_origin requests already wait for the origin
-  // (kTooMany); refused once the request has waited the pool's
-  // max_slot_wait (if any), or at `deadline` when that comes first
-  // (kTimedOut). A refused request may be told up to kSlotSweep late.
+  // A slot for one transfer of `sender` to `path` on `origin`, held until
+  // the returned guard goes. Waits, holding nothing, while the origin's
+  // shares (slot_share.h) give it none: first come first served among the
+  // requests their shares let through, so that one held back by its share
+  // holds back nobody behind it. Refused at once when the pool's
+  // max_waiting_per_origin requests already wait for the origin, or (when
+  // the pool shares by path) half of them for `path` (kTooMany); refused
+  // once the request has waited the pool's max_slot_wait (if any), or at
+  // `deadline` when that comes first (kTimedOut). A refused request may be
+  // told up to kSlotSweep late.
   class Slot;
   enum class SlotRefused { kTooMany, kTimedOut };
   static constexpr std::chrono::milliseconds kSlotSweep{100};
   asio::awaitable<std::expected<Slot, SlotRefused>> AcquireSlot(
       std::string origin,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      std::uint64_t sender = 0, std::string path = "/");
   // Requests waiting for a slot, all origins together.
   std::size_t Waiting() const;
 
@@ -113,8 +119,11 @@ class Multi {
   struct Socket;
   struct Waiter;
   struct Origin {
-    std::size_t in_flight = 0;
-    std::deque<std::unique_ptr<Waiter>> waiters;
+    explicit Origin(const PoolSettings& settings);
+    SlotShares shares;
+    std::deque<std::unique_ptr<Waiter>> waiters;  // in arrival order
+    // Waiters by path, when the pool shares by path.
+    std::unordered_map<std::string, std::size_t> waiting_on;
   };
 
   void Open();
@@ -126,7 +135,8 @@ class Multi {
   void OnTimerFired(const std::error_code& ec);
   void ArmNudge();
   void Nudge();
-  void ReleaseSlot(const std::string& origin);
+  void ReleaseSlot(const std::string& origin, std::uint64_t sender, const std::string& path);
+  void Unwait(Origin& o, const Waiter& w);
   void ArmSlotSweep(std::chrono::steady_clock::time_point at);
   void SweepWaiters();
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
@@ -175,8 +185,11 @@ class Multi {
 class Multi::Slot {
  public:
   Slot() = default;
-  Slot(Multi* multi, std::string origin) : multi_(multi), origin_(std::move(origin)) {}
-  Slot(Slot&& other) noexcept : multi_(other.multi_), origin_(std::move(other.origin_)) {
+  Slot(Multi* multi, std::string origin, std::uint64_t sender, std::string path)
+      : multi_(multi), origin_(std::move(origin)), sender_(sender), path_(std::move(path)) {}
+  Slot(Slot&& other) noexcept
+      : multi_(other.multi_), origin_(std::move(other.origin_)), sender_(other.sender_),
+        path_(std::move(other.path_)) {
     other.multi_ = nullptr;
   }
   Slot& operator=(Slot&& other) noexcept {
@@ -184,19 +197,23 @@ class Multi::Slot {
       Reset();
       multi_ = other.multi_;
       origin_ = std::move(other.origin_);
+      sender_ = other.sender_;
+      path_ = std::move(other.path_);
       other.multi_ = nullptr;
     }
     return *this;
   }
   ~Slot() { Reset(); }
   void Reset() {
-    if (multi_ != nullptr) multi_->ReleaseSlot(origin_);
+    if (multi_ != nullptr) multi_->ReleaseSlot(origin_, sender_, path_);
     multi_ = nullptr;
   }
 
  private:
   Multi* multi_ = nullptr;
   std::string origin_;
+  std::uint64_t sender_ = 0;
+  std::string path_;
 };
 
 // The Multi of `pool` on the loop that runs `executor`, made on first use.

@@ -28,6 +28,12 @@ struct PoolSettings {
   // Transfers in flight per origin and loop. Requests past it wait for a
   // slot; this also bounds the descriptors a hung origin can hold.
   std::size_t max_in_flight_per_origin = 64;
+  // Whether those slots are shared out among the requests' senders
+  // (Request::sender) and, with `share_by_path`, their paths, so that one
+  // hung sender or path leaves slots to the others (slot_share.h). Off, a
+  // request waits only for the origin's bound.
+  bool share_slots = false;
+  bool share_by_path = false;
   // Requests waiting for a slot per origin and loop. A request past it
   // fails at once: an origin slower than the load would otherwise gather
   // waiting runs, and their memory, without end. Far above what a healthy

@@ -1,0 +1,154 @@
+#include "internal/platform/http/slot_share.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/http/multi.h"
+
+namespace platform::http {
+namespace {
+
+TEST(SlotShares, LimitsFollowThePoolsBound) {
+  struct Case {
+    const char* name;
+    PoolSettings settings;
+    ShareLimits want;
+  };
+  const Case kCases[] = {
+      {"not shared", {.max_in_flight_per_origin = 64}, {64, 0, 0, 0}},
+      {"deliveries", {.max_in_flight_per_origin = 64, .share_slots = true, .share_by_path = true},
+       {64, 8, 32, 16}},
+      {"queries on 2 loops", {.max_in_flight_per_origin = 64, .share_slots = true}, {64, 8, 0, 16}},
+      {"queries on 15 loops", {.max_in_flight_per_origin = 9, .share_slots = true}, {9, 1, 0, 2}},
+      {"tiny", {.max_in_flight_per_origin = 1, .share_slots = true, .share_by_path = true},
+       {1, 1, 1, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ShareLimits got = LimitsOf(c.settings);
+    EXPECT_EQ(got.slots, c.want.slots);
+    EXPECT_EQ(got.per_sender, c.want.per_sender);
+    EXPECT_EQ(got.per_path, c.want.per_path);
+    EXPECT_EQ(got.reserve, c.want.reserve);
+  }
+}
+
+// Takes slots for `sender` on `path` while the shares allow, at most `n`;
+// returns how many it took.
+std::size_t TakeUpTo(SlotShares& shares, std::uint64_t sender, const std::string& path,
+                     std::size_t n) {
+  std::size_t took = 0;
+  while (took < n && shares.MayTake(sender, path)) {
+    shares.Take(sender, path);
+    ++took;
+  }
+  return took;
+}
+
+// Senders whose peer hangs keep every slot they get. Whatever their number
+// and paths, they leave slots for a sender that holds none; one sender and
+// one path never hold more than their share.
+TEST(SlotShares, HungSendersLeaveSlotsForTheOthers) {
+  struct Case {
+    const char* name;
+    std::size_t hung_senders;
+    bool one_path;    // all hung senders on one path, else each on its own
+    std::size_t took;  // by the hung senders together
+  };
+  const Case kCases[] = {
+      {"one hung sender", 1, true, 8},
+      {"ten on one path", 10, true, 32},
+      {"ten on ten paths", 10, false, 48},
+      {"twenty on twenty paths", 20, false, 48},
+      {"forty on forty paths", 40, false, 48},
+  };
+  const ShareLimits limits{64, 8, 32, 16};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SlotShares shares(limits);
+    std::size_t took = 0;
+    // Each second every hung sender asks once more, as its runs come.
+    for (int second = 0; second < 64; ++second) {
+      for (std::uint64_t s = 1; s <= c.hung_senders; ++s) {
+        const std::string path = c.one_path ? "/hung" : "/hung/" + std::to_string(s);
+        took += TakeUpTo(shares, s, path, 1);
+      }
+    }
+    EXPECT_EQ(took, c.took);
+    for (std::uint64_t s = 1; s <= c.hung_senders; ++s) EXPECT_LE(shares.HeldBy(s), 8u);
+    // A healthy sender on another path still gets a slot, run after run.
+    for (int run = 0; run < 100; ++run) {
+      ASSERT_TRUE(shares.MayTake(1000, "/ok"));
+      shares.Take(1000, "/ok");
+      shares.Give(1000, "/ok");
+    }
+    EXPECT_EQ(shares.in_flight(), took);
+  }
+}
+
+// Without shares the origin's bound is all there is: a single sender may
+// take every slot.
+TEST(SlotShares, UnsharedPoolBoundsOnlyTheOrigin) {
+  SlotShares shares(LimitsOf(PoolSettings{.max_in_flight_per_origin = 4}));
+  EXPECT_EQ(TakeUpTo(shares, 1, "/a", 10), 4u);
+  EXPECT_FALSE(shares.MayTake(2, "/b"));
+  shares.Give(1, "/a");
+  EXPECT_TRUE(shares.MayTake(2, "/b"));
+}
+
+// Runs what is ready on `ctx`; a parked waiter keeps the context busy, so
+// run() would never return.
+void Settle(asio::io_context& ctx) {
+  for (int i = 0; i < 10; ++i) {
+    ctx.restart();
+    ctx.poll();
+  }
+}
+
+// On a loop: a request held back by its share waits without holding back
+// the requests behind it, and takes its slot as soon as its share frees.
+TEST(MultiSlots, AHeldBackWaiterHoldsBackNobodyBehindIt) {
+  asio::io_context ctx;
+  Multi multi(ctx.get_executor(), PoolSettings{.max_in_flight_per_origin = 16, .share_slots = true});
+  const std::string origin = "http://127.0.0.1:1";
+  std::vector<Multi::Slot> held;
+  std::vector<std::string> order;
+  auto acquire = [&](std::uint64_t sender, std::string name) -> asio::awaitable<void> {
+    auto slot = co_await multi.AcquireSlot(origin, std::nullopt, sender, "/p");
+    if (slot) {
+      order.push_back(name);
+      held.push_back(std::move(*slot));
+    }
+  };
+  // Sender 1 takes its share of 2 slots; its third request waits.
+  for (const char* name : {"1a", "1b", "1c"}) asio::co_spawn(ctx, acquire(1, name), asio::detached);
+  Settle(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"1a", "1b"}));
+  EXPECT_EQ(multi.Waiting(), 1u);
+  // Sender 2, coming later, is not held back by it.
+  asio::co_spawn(ctx, acquire(2, "2a"), asio::detached);
+  Settle(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"1a", "1b", "2a"}));
+  // A slot of sender 2 frees: sender 1 is still at its share and waits on.
+  held.erase(held.begin() + 2);
+  Settle(ctx);
+  EXPECT_EQ(multi.Waiting(), 1u);
+  // A slot of sender 1 frees: its waiter takes it.
+  held.erase(held.begin());
+  Settle(ctx);
+  EXPECT_EQ(order, (std::vector<std::string>{"1a", "1b", "2a", "1c"}));
+  EXPECT_EQ(multi.Waiting(), 0u);
+  held.clear();
+  Settle(ctx);
+}
+
+}  // namespace
+}  // namespace platform::http
