@@ -35,11 +35,16 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
   auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
-  job.run = [body]() -> asio::awaitable<bool> {
+  job.run = [body]() -> asio::awaitable<platform::cron::RunResult> {
     const platform::Status status = co_await body->worker(*body->entry, body->debug);
-    if (status) co_return true;
+    if (status) co_return platform::cron::RunResult::kSuccess;
+    // Held back because this instance no longer leads: not a failure of
+    // the entry's; the step-down's own line counts such runs (sending.h).
+    if (status.error().kind == platform::Error::Kind::kWithheld) {
+      co_return platform::cron::RunResult::kStopped;
+    }
     platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
-    co_return false;
+    co_return platform::cron::RunResult::kFailure;
   };
   return job;
 }

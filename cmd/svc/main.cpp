@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
                                       {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
   if (recorder != nullptr) ServeMetrics();
-  ApplyConfig apply = start(scheduler, options.debug, recorder);
+  ApplyConfig apply = start(scheduler, options.debug, recorder, leadership.Gate());
   platform::log::Info("Application started");
   leadership.Start();
   scheduler.Start();

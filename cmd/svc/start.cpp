@@ -7,10 +7,12 @@
 #include "cmd/svc/counting.h"
 #include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
+#include "cmd/svc/sending.h"
 #include "internal/appconfig/config.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 
@@ -40,7 +42,7 @@ double WallSeconds() {
 }  // namespace
 
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder) {
+                  platform::metrics::Recorder* recorder, std::function<bool()> leading) {
   // What the jobs share lives as long as the process; what they allocate
   // themselves may still not fit.
   try {
@@ -50,13 +52,14 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
         recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
     const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
     const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
+    auto* gate = new svc::SendGate(std::move(leading), platform::engine::Default().Executor(0));
     auto* jobs = new svc::Jobs(
         scheduler, debug,
-        [&link_peers](const appconfig::Link& link, bool d) {
-          return links::Worker(link, d, link_peers);
+        [&link_peers, gate](const appconfig::Link& link, bool d) {
+          return svc::RunSending(link, d, link_peers, *gate, &links::Worker);
         },
-        [&call_stat_peers](const appconfig::CallStat& stat, bool d) {
-          return callStats::Worker(stat, d, call_stat_peers);
+        [&call_stat_peers, gate](const appconfig::CallStat& stat, bool d) {
+          return svc::RunSending(stat, d, call_stat_peers, *gate, &callStats::Worker);
         },
         recorder);
     // The jobs hold the entries from now on, each on its own, so that a

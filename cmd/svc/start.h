@@ -23,5 +23,9 @@ using ApplyConfig = std::function<svc::Jobs::Change(appconfig::AppConfig)>;
 // applies a configuration with, valid for the life of the process; one
 // caller at a time. When memory runs out, writes the fatal line "failed to
 // register jobs: cannot allocate memory" and exits with status 1.
+// `leading`, when set, is the leadership gate of the scheduler's
+// admission: every delivery asks it too, right before it goes out, and a
+// run that finds it closed ends there unsent (sending.h).
 ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
-                  platform::metrics::Recorder* recorder);
+                  platform::metrics::Recorder* recorder,
+                  std::function<bool()> leading = nullptr);

@@ -294,7 +294,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   RunResult result = RunResult::kFault;
   std::exception_ptr fault;
   try {
-    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
+    result = co_await job->run();
   } catch (...) {
     fault = std::current_exception();
   }

@@ -46,7 +46,7 @@ class RunHooks {
   // from that due time to the entry's next one (nullopt: it has none).
   virtual void Started(std::chrono::system_clock::duration lag,
                        std::optional<std::chrono::seconds> interval) = 0;
-  // The run ended (kSuccess, kFailure or kFault) after `took`.
+  // The run ended (kSuccess, kFailure, kFault or kStopped) after `took`.
   virtual void Ended(RunResult result, std::chrono::steady_clock::duration took) = 0;
   // A due run was skipped: too many runs of the job in flight.
   virtual void Skipped() = 0;
@@ -58,10 +58,11 @@ class RunHooks {
 inline constexpr std::size_t kMaxRunsInFlight = 64;
 
 struct Job {
-  // One run. true: it succeeded; false: it failed (the run has reported
-  // its failure itself). An exception escaping it is a fault: the guard
-  // writes the scheduler fault line (guard.h) and the job stays scheduled.
-  std::function<asio::awaitable<bool>()> run;
+  // One run: how it ended, kSuccess, kFailure (the run has reported its
+  // failure itself) or kStopped. An exception escaping it is a fault: the
+  // guard writes the scheduler fault line (guard.h) and the job stays
+  // scheduled.
+  std::function<asio::awaitable<RunResult>()> run;
   // How the warning lines about skipped runs name the job; asked for only
   // when such a line is written, so a job need not keep its name made.
   std::function<std::string()> name;

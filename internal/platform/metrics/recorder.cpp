@@ -108,6 +108,7 @@ std::string_view RunResultName(cron::RunResult result) {
     case cron::RunResult::kFailure: return "failure";
     case cron::RunResult::kFault: return "fault";
     case cron::RunResult::kSkipped: return "skipped";
+    case cron::RunResult::kStopped: return "stopped";
   }
   return "failure";
 }

@@ -68,7 +68,8 @@ inline constexpr size_t kEntryStates = 3;
 
 std::string_view EntryStateName(EntryState state);
 // Label values of how a run ended: "success", "failure", "fault" (the fault
-// guard caught an abnormal end) and "skipped" (not started: too many runs in
+// guard caught an abnormal end), "stopped" (ended unsent: the instance no
+// longer leads) and "skipped" (not started: too many runs in
 // flight).
 std::string_view RunResultName(cron::RunResult result);
 

@@ -69,7 +69,7 @@ TEST(RunFailureLine, LinkWithTwoTargets) {
   const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("query failed: connection refused");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -89,7 +89,7 @@ TEST(RunFailureLine, CallStatWithTwoNodes) {
   const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("export rejected: status 503");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -123,7 +123,7 @@ TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
         "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y via /?api_key=KEY-0123456789 "
         "at prom:1234");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -144,11 +144,11 @@ TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
       LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
         co_return platform::Status{};
       });
-  EXPECT_TRUE(BlockOn(link_job.run()));
+  EXPECT_EQ(BlockOn(link_job.run()), platform::cron::RunResult::kSuccess);
   const auto stat_job = CallStatJob(
       TwoNodeCallStat(), false,
       [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
-  EXPECT_TRUE(BlockOn(stat_job.run()));
+  EXPECT_EQ(BlockOn(stat_job.run()), platform::cron::RunResult::kSuccess);
   EXPECT_EQ(capture.Text(), "");
 }
 
@@ -163,8 +163,8 @@ TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
     link.ExportTargets.clear();
     co_return platform::Fail("e");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   EXPECT_EQ(seen, (std::vector<std::string>{"site-1 debug", "site-1 debug"}));
   const std::string text = capture.Text();
   EXPECT_EQ(text.find("changed"), std::string::npos) << text;
