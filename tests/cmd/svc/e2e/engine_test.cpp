@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -171,6 +172,49 @@ TEST(Engine, HungTargetsStarveNoHealthyEntry) {
       }
     }
     EXPECT_EQ(skipped_lines, 1u) << "hung-" << i;
+  }
+  EXPECT_EQ(Count(result.err, "\"level\":\"error\""), 0u) << result.err.substr(0, 4000);
+}
+
+// Twenty entries every second whose receiver path takes every request
+// and never answers, beside six healthy entries to other paths of the same
+// receiver, with the service on two CPUs (two loops): each loop's slots for
+// the receiver are shared out, so the hung entries keep to their shares and
+// every healthy entry delivers its runs throughout.
+TEST(Engine, HungPathLeavesTheReceiversOtherPathsTheirSlots) {
+  auto& prom = testsupport::SharedPrometheus();
+  std::atomic<bool> release{false};
+  LoopbackPeer receiver([&](const Received& r, int) {
+    if (r.target.rfind("/hung/", 0) == 0) {
+      for (int i = 0; i < 9000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return Answer(200, "OK");
+  });
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"hung-" + std::to_string(i), prom.url(), receiver.Url("/hung")});
+  for (int i = 0; i < 6; ++i) entries.push_back({"ok-" + std::to_string(i), prom.url(), receiver.Url("/ok")});
+  const std::string config = StartConfig(entries);
+
+  testsupport::Child child({"/usr/bin/taskset", "-c", "0,1", P2K_BINARY, "-config", config});
+  auto healthy = [&] {
+    std::vector<size_t> n;
+    for (int i = 0; i < 6; ++i) n.push_back(DeliveriesTo(receiver, "ok-" + std::to_string(i)));
+    return n;
+  };
+  // Today's slots filled after some 7 s; from 10 s on each healthy entry
+  // delivers about one run a second.
+  std::this_thread::sleep_for(10s);
+  const std::vector<size_t> before = healthy();
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(25s);
+  const std::vector<size_t> after = healthy();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from).count();
+  child.Signal(SIGTERM);
+  release = true;
+  const auto result = child.Wait(10s);
+  EXPECT_EQ(result.exit_code, 0);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GE(after[i] - before[i], static_cast<size_t>(seconds - 2)) << "ok-" << i;
   }
   EXPECT_EQ(Count(result.err, "\"level\":\"error\""), 0u) << result.err.substr(0, 4000);
 }
