@@ -1,5 +1,6 @@
 #include "cmd/svc/jobs.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,19 +12,36 @@
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/verdict.h"
+#include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/quote.h"
 
 namespace svc {
 namespace {
 
+// The entry's place in its list, as its metrics label it; a reload may move it.
+using Position = std::shared_ptr<std::atomic<std::size_t>>;
+
+// How the scheduler fault line names an entry: its kind, its place in its
+// list and its link id or source, e.g. `Links entry 3 linkid "trunk-a": `.
+std::string FaultContext(std::string_view kind, std::size_t position, const appconfig::Link& link) {
+  return std::string(kind) + " entry " + std::to_string(position) + " linkid " +
+         platform::text::Quote(link.Linkid) + ": ";
+}
+std::string FaultContext(std::string_view kind, std::size_t position, const appconfig::CallStat& stat) {
+  return std::string(kind) + " entry " + std::to_string(position) + " source " +
+         platform::text::Quote(stat.Source) + ": ";
+}
+
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
-                            Worker worker) {
+                            Worker worker, Position position) {
   struct Body {
     std::string_view kind;
     std::shared_ptr<const Entry> entry;
     bool debug;
     Worker worker;
+    Position position;
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
     std::string Name() const { return "Worker " + std::string(kind) + " " + appconfig::Render(*entry); }
@@ -32,11 +50,19 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
-  auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
+  auto body = std::make_shared<const Body>(
+      Body{kind, std::move(entry), debug, std::move(worker), std::move(position)});
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
   job.run = [body]() -> asio::awaitable<platform::cron::RunResult> {
-    const platform::Status status = co_await body->worker(*body->entry, body->debug);
+    platform::Status status;
+    try {
+      status = co_await body->worker(*body->entry, body->debug);
+    } catch (platform::AbnormalEnd& fault) {
+      // The guard's fault line names the entry; the trace stays the raise's.
+      fault.Prefix(body->Scrubbed(FaultContext(body->kind, body->position->load(), *body->entry)));
+      throw;
+    }
     if (status) co_return platform::cron::RunResult::kSuccess;
     // Held back because this instance no longer leads: not a failure of
     // the entry's; the step-down's own line counts such runs (sending.h).
@@ -156,6 +182,7 @@ struct HeldEntry {
   std::shared_ptr<const Entry> entry;
   std::size_t hash = 0;
   std::size_t index = 0;  // its place in its list, as its series show it
+  Position position;      // the same, as its job's fault line shows it
   Registered registered;
 };
 
@@ -204,6 +231,7 @@ void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
       recorder->MoveEntry(h.registered.series, i);
     }
     h.index = i;
+    if (h.position) h.position->store(i);
   }
 }
 
@@ -213,12 +241,12 @@ std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
-                 std::move(worker));
+                 std::move(worker), std::make_shared<std::atomic<std::size_t>>(0));
 }
 
 platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
   return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
-                 std::move(worker));
+                 std::move(worker), std::make_shared<std::atomic<std::size_t>>(0));
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
@@ -260,8 +288,10 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
     h.index = i;
-    h.registered = Add(scheduler_, h.entry->Cron, MakeJob("Links", h.entry, debug_, link_worker_),
-                       recorder_, kLinkJobs, i, h.entry->Linkid);
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
+    h.registered =
+        Add(scheduler_, h.entry->Cron, MakeJob("Links", h.entry, debug_, link_worker_, h.position),
+            recorder_, kLinkJobs, i, h.entry->Linkid);
     ++change.added;
   }
   for (std::size_t i = 0; i < next.call_stats.size(); ++i) {
@@ -269,9 +299,10 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
     if (h.entry) continue;
     h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
     h.index = i;
-    h.registered =
-        Add(scheduler_, h.entry->Cron, MakeJob("CallStats", h.entry, debug_, call_stat_worker_),
-            recorder_, kCallStatJobs, i, h.entry->Source);
+    h.position = std::make_shared<std::atomic<std::size_t>>(i);
+    h.registered = Add(scheduler_, h.entry->Cron,
+                       MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.position),
+                       recorder_, kCallStatJobs, i, h.entry->Source);
     ++change.added;
   }
   *held_ = std::move(next);
