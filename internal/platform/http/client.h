@@ -79,16 +79,21 @@ struct Request {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Most bytes of the answer's body kept, after content decoding; zero
   // means no limit. Past it the exchange stops with the cause
-  // "body larger than <n> bytes" in Response::body_error, unless
-  // `truncate_body`, where the rest is read, counted in
-  // Response::body_dropped and thrown away.
+  // "body larger than <n> bytes" in Response::body_error (and keeps no
+  // body), unless `truncate_body`, where the rest is read, counted in
+  // Response::body_dropped and thrown away. Without `truncate_body`, an
+  // answer whose Content-Length (not content-encoded) is past it stops so
+  // before any of its body is read.
   std::size_t max_body = 0;
   bool truncate_body = false;
   // When set, the bytes of the body kept count against this budget, shared
   // with other exchanges, for as long as the Response holds them. An
   // exchange that would take the budget past its limit stops with the
   // cause "answer bodies held at once larger than <limit> bytes" in
-  // Response::body_error (whatever `truncate_body` says).
+  // Response::body_error (whatever `truncate_body` says); one that would
+  // take its sender's part past the budget's per_sender, with "answer
+  // bodies of one sender held at once larger than <per_sender> bytes". A
+  // body stopped so gives its bytes back at once.
   BodyBudget* body_budget = nullptr;
   // Who sends it (the caller's unit of work; 0: nobody in particular). In
   // a pool that shares its slots, the requests of one sender together hold

@@ -287,6 +287,57 @@ TEST(Engine, LargeBodiesAreBounded) {
   EXPECT_GE(target.Requests().size(), 3u);  // the runs after the rejected one went through
 }
 
+// Six entries whose Prometheus replies are 100 MiB, each cut off after
+// 45 MiB for a while, beside one entry whose reply is a legal 60 MiB: the
+// large replies are refused by the 64 MiB limit before they take any of the
+// room all replies share (they say how large they are), so the legal one
+// finds its room on every run. Before, each large reply held its 45 MiB,
+// and the legal one failed with "answer bodies held at once larger than
+// 268435456 bytes".
+TEST(Engine, RefusedRepliesLeaveTheirRoomToALegalOne) {
+  const std::string part(45u << 20, ' ');
+  LoopbackPeer huge([&](const Received&, int) {
+    Reply reply;
+    reply.parts.push_back({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(100u << 20) + "\r\n\r\n" + part,
+                           {}});
+    reply.parts.push_back({"", 1500ms});
+    reply.close = true;
+    return reply;
+  });
+  const std::string head = R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"instance":"big","pad":")";
+  const std::string tail = R"("},"value":[1700000000,"6"]}]}})";
+  const std::string legal = head + std::string((60u << 20) - head.size() - tail.size(), 'p') + tail;
+  LoopbackPeer large([&](const Received&, int) {
+    return Answer(200, "OK", legal, {{"Content-Type", "application/json"}});
+  });
+  LoopbackPeer receiver([](const Received&, int) { return Answer(200, "OK"); });
+  std::vector<Entry> entries;
+  for (int i = 0; i < 6; ++i) entries.push_back({"huge-" + std::to_string(i), huge.Url(), receiver.Url()});
+  entries.push_back({"legal", large.Url(), receiver.Url()});
+  const std::string config = StartConfig(entries);
+  testsupport::Child child({P2K_BINARY, "-config", config});
+  std::this_thread::sleep_for(3s);
+  const size_t before = DeliveriesTo(receiver, "legal");
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(12s);
+  const size_t delivered = DeliveriesTo(receiver, "legal") - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from).count();
+  child.Signal(SIGTERM);
+  const auto result = child.Wait(10s);
+
+  EXPECT_GE(delivered, static_cast<size_t>(seconds - 2));
+  size_t legal_failures = 0, refused = 0;
+  for (const std::string& line : Lines(result.err)) {
+    if (line.find("Source:legal") != std::string::npos) ++legal_failures;
+    refused += line.find("Source:huge-") != std::string::npos &&
+               line.find("body larger than 67108864 bytes") != std::string::npos;
+  }
+  EXPECT_EQ(legal_failures, 0u) << result.err.substr(0, 3000);
+  EXPECT_GE(refused, 6u);
+  EXPECT_EQ(DeliveriesTo(receiver, "huge-0"), 0u);
+}
+
 // A Prometheus address that redirects every query to another address: the
 // connections to both are reused, so the descriptors stay few and flat.
 TEST(Engine, RedirectedQueriesLeaveNoDescriptorsBehind) {
