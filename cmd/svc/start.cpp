@@ -70,7 +70,21 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
     jobs->Replace(std::move(entries));
-    if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
+    if (recorder != nullptr) {
+      recorder->ConfigLoaded(WallSeconds());
+      // A run held back for a slot shows at once, not only once 64 of its
+      // entry's runs are in flight.
+      const auto slot_waits = [recorder] {
+        for (const auto& [name, pool] : {std::pair{"queries", &http::QueryPool()},
+                                         std::pair{"deliveries", &http::DeliveryPool()}}) {
+          const http::SlotWaits& waits = pool->slot_waits();
+          recorder->SlotWaits(name, static_cast<double>(waits.waiting.load()),
+                              static_cast<double>(waits.waited.load()));
+        }
+      };
+      slot_waits();
+      recorder->OnScrape(slot_waits);
+    }
     return [jobs, origins, &scheduler](appconfig::AppConfig config) {
       // The idle connections follow the schedules now in force.
       svc::KeepConnectionsForSchedules(config, scheduler.clock().Now(), http::QueryPool(),

@@ -6,9 +6,11 @@
 // at once when the body is refused.
 //
 // Fair among senders (Request::sender): with `per_sender`, the bodies of
-// one sender together hold at most that many bytes, so one entry whose
-// runs pile up large replies cannot take the room that another entry's
-// legal reply needs. Thread-safe.
+// one sender larger than kSenderFloor together hold at most that many
+// bytes, so one entry whose runs pile up large replies cannot take the
+// room that another entry's legal reply needs. (Small bodies are not
+// counted per sender: they are nearly all, and cost a lock each.)
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,8 @@ namespace platform::http {
 
 class BodyBudget {
  public:
+  static constexpr std::size_t kSenderFloor = 1024 * 1024;
+
   // `limit` bytes in all; `per_sender` for one sender (0: no bound of its own).
   explicit BodyBudget(std::size_t limit, std::size_t per_sender = 0)
       : limit_(limit), per_sender_(per_sender) {}
@@ -66,14 +70,19 @@ class BodyBudget {
     // Always true without a budget.
     bool Grow(std::size_t n) {
       if (budget_ == nullptr) return true;
-      refused_ = budget_->Take(n, sender_);
+      // Counted for its sender from the byte that takes it past the floor.
+      const bool counted = sender_ != 0 && bytes_ + n > kSenderFloor;
+      const std::size_t for_sender = !counted ? 0 : bytes_ > kSenderFloor ? n : bytes_ + n;
+      refused_ = budget_->Take(n, sender_, for_sender);
       if (refused_ != Refused::kNot) return false;
       bytes_ += n;
       return true;
     }
     // Gives every byte back at once.
     void Reset() {
-      if (budget_ != nullptr) budget_->Give(bytes_, sender_);
+      if (budget_ != nullptr) {
+        budget_->Give(bytes_, sender_, sender_ != 0 && bytes_ > kSenderFloor ? bytes_ : 0);
+      }
       budget_ = nullptr;
       bytes_ = 0;
     }
@@ -88,27 +97,30 @@ class BodyBudget {
   };
 
  private:
-  Refused Take(std::size_t n, std::uint64_t sender) {
+  // Takes `n` bytes, `for_sender` of them (or of those the lease already
+  // holds) counted for `sender`.
+  Refused Take(std::size_t n, std::uint64_t sender, std::size_t for_sender) {
     if (n == 0) return Refused::kNot;
-    const bool by_sender = sender != 0 && per_sender_ != 0;
+    const bool by_sender = for_sender != 0 && per_sender_ != 0;
     std::unique_lock<std::mutex> lock;
     if (by_sender) {
       lock = std::unique_lock(mu_);
       const auto it = by_sender_.find(sender);
-      if (n > per_sender_ - (it == by_sender_.end() ? 0 : it->second)) return Refused::kSender;
+      const std::size_t held = it == by_sender_.end() ? 0 : it->second;
+      if (for_sender > per_sender_ || held > per_sender_ - for_sender) return Refused::kSender;
     }
     std::size_t cur = held_.load(std::memory_order_relaxed);
     do {
       if (n > limit_ - cur) return Refused::kBudget;
     } while (!held_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-    if (by_sender) by_sender_[sender] += n;
+    if (by_sender) by_sender_[sender] += for_sender;
     return Refused::kNot;
   }
-  void Give(std::size_t n, std::uint64_t sender) {
+  void Give(std::size_t n, std::uint64_t sender, std::size_t for_sender) {
     held_.fetch_sub(n, std::memory_order_relaxed);
-    if (sender == 0 || per_sender_ == 0 || n == 0) return;
+    if (for_sender == 0 || per_sender_ == 0) return;
     std::lock_guard lock(mu_);
-    if (auto it = by_sender_.find(sender); it != by_sender_.end() && (it->second -= n) == 0) {
+    if (auto it = by_sender_.find(sender); it != by_sender_.end() && (it->second -= for_sender) == 0) {
       by_sender_.erase(it);
     }
   }

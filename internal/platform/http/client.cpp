@@ -23,6 +23,7 @@
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
+#include "internal/platform/http/slot_share.h"
 #include "internal/platform/http/status_text.h"
 #include "internal/platform/http/tls_context.h"
 #include "internal/platform/http/url.h"
@@ -523,7 +524,8 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
     // Waiting for a slot holds nothing but this coroutine's frame.
-    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline, req.sender, hop.url.path);
+    auto slot =
+        co_await multi.AcquireSlot(hop.url.Origin(), req.deadline, req.sender, PathKey(hop.url.path));
     const auto now = Clock::now();
     if (!slot && !(req.deadline && now >= *req.deadline)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));

@@ -83,13 +83,13 @@ struct Multi::Waiter {
   std::unique_ptr<Parked<void(bool)>> parked;  // resumed with true when it has its slot
   std::chrono::steady_clock::time_point give_up;
   std::uint64_t sender = 0;
-  std::string path;
+  std::uint64_t path = 0;  // its key
 };
 
 Multi::Origin::Origin(const PoolSettings& settings) : shares(LimitsOf(settings)) {}
 
-Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
-    : executor_(std::move(executor)), settings_(settings), timer_(executor_),
+Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings, SlotWaits* waits)
+    : executor_(std::move(executor)), settings_(settings), waits_(waits), timer_(executor_),
       nudge_timer_(executor_), slot_timer_(executor_) {
   Open();
 }
@@ -150,13 +150,13 @@ void Multi::Close() {
 
 asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSlot(
     std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline,
-    std::uint64_t sender, std::string path) {
+    std::uint64_t sender, std::uint64_t path) {
   Origin& o = origins_.try_emplace(origin, settings_).first->second;
   // No waiter could take a free slot (ReleaseSlot gives each one as it
   // frees), so one that the shares allow is this request's at once.
   if (o.shares.MayTake(sender, path)) {
     o.shares.Take(sender, path);
-    co_return Slot(this, std::move(origin), sender, std::move(path));
+    co_return Slot(this, std::move(origin), sender, path);
   }
   if (o.waiters.size() >= settings_.max_waiting_per_origin) co_return std::unexpected(SlotRefused::kTooMany);
   const bool by_path = o.shares.limits().per_path != 0;
@@ -172,9 +172,13 @@ asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSl
   }
   if (deadline) give_up = std::min(give_up, *deadline);
   if (by_path) ++o.waiting_on[path];
+  if (waits_ != nullptr) {
+    waits_->waited.fetch_add(1, std::memory_order_relaxed);
+    waits_->waiting.fetch_add(1, std::memory_order_relaxed);
+  }
   // ReleaseSlot takes the slot for a waiter before resuming it with true.
   const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, &o, give_up, sender, &path](auto handler) {
+      [this, &o, give_up, sender, path](auto handler) {
         auto waiter = std::make_unique<Waiter>();
         waiter->parked = std::make_unique<ParkedHandler<decltype(handler), bool>>(std::move(handler));
         waiter->give_up = give_up;
@@ -184,8 +188,9 @@ asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSl
         ArmSlotSweep(give_up);
       },
       asio::use_awaitable);
+  if (waits_ != nullptr) waits_->waiting.fetch_sub(1, std::memory_order_relaxed);
   if (!granted) co_return std::unexpected(SlotRefused::kTimedOut);
-  co_return Slot(this, std::move(origin), sender, std::move(path));
+  co_return Slot(this, std::move(origin), sender, path);
 }
 
 void Multi::Unwait(Origin& o, const Waiter& w) {
@@ -195,7 +200,7 @@ void Multi::Unwait(Origin& o, const Waiter& w) {
   }
 }
 
-void Multi::ReleaseSlot(const std::string& origin, std::uint64_t sender, const std::string& path) {
+void Multi::ReleaseSlot(const std::string& origin, std::uint64_t sender, std::uint64_t path) {
   auto it = origins_.find(origin);
   if (it == origins_.end()) return;
   Origin& o = it->second;
@@ -576,7 +581,8 @@ class MultiService : public asio::execution_context::service {
   Multi& For(const asio::any_io_executor& executor, const Pool& pool) {
     auto it = multis_.find(pool.id());
     if (it == multis_.end()) {
-      it = multis_.emplace(pool.id(), std::make_unique<Multi>(executor, pool.settings())).first;
+      it = multis_.emplace(pool.id(), std::make_unique<Multi>(executor, pool.settings(), &pool.slot_waits()))
+               .first;
     }
     return *it->second;
   }

@@ -47,6 +47,13 @@ struct PoolSettings {
   std::chrono::seconds max_slot_wait{0};
 };
 
+// Requests of a pool that wait for a transfer slot now, and all that have
+// had to wait, on every loop together (for the process's metrics).
+struct SlotWaits {
+  std::atomic<std::uint64_t> waiting{0};
+  std::atomic<std::uint64_t> waited{0};
+};
+
 class Pool {
  public:
   explicit Pool(PoolSettings settings);
@@ -64,10 +71,14 @@ class Pool {
   std::chrono::seconds max_idle_age() const { return std::chrono::seconds(idle_age_.load()); }
   void KeepIdleFor(std::chrono::seconds age) { idle_age_.store(age.count()); }
 
+  // Kept by the pool's Multis on every loop; thread-safe.
+  SlotWaits& slot_waits() const { return slot_waits_; }
+
  private:
   const PoolSettings settings_;
   const std::uint64_t id_;
   std::atomic<std::chrono::seconds::rep> idle_age_;
+  mutable SlotWaits slot_waits_;
 };
 
 }  // namespace platform::http

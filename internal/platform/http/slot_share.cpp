@@ -1,6 +1,7 @@
 #include "internal/platform/http/slot_share.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace platform::http {
 namespace {
@@ -27,45 +28,61 @@ ShareLimits LimitsOf(const PoolSettings& settings) {
   return limits;
 }
 
+std::uint64_t PathKey(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+std::size_t SlotShares::Find(const Counts& counts, std::uint64_t key) {
+  for (const auto& [k, n] : counts) {
+    if (k == key) return n;
+  }
+  return 0;
+}
+
+void SlotShares::Add(Counts& counts, std::uint64_t key) {
+  for (auto& [k, n] : counts) {
+    if (k == key) {
+      ++n;
+      return;
+    }
+  }
+  counts.emplace_back(key, 1);
+}
+
+void SlotShares::Remove(Counts& counts, std::uint64_t key) {
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    if (it->first != key) continue;
+    if (--it->second == 0) {
+      *it = counts.back();
+      counts.pop_back();
+    }
+    return;
+  }
+}
+
 std::size_t SlotShares::HeldBy(std::uint64_t sender) const {
-  if (sender == 0) return 0;
-  const auto it = by_sender_.find(sender);
-  return it == by_sender_.end() ? 0 : it->second;
+  return sender == 0 ? 0 : Find(by_sender_, sender);
 }
 
-std::size_t SlotShares::HeldOn(std::string_view path) const {
-  const auto it = by_path_.find(path);
-  return it == by_path_.end() ? 0 : it->second;
-}
+std::size_t SlotShares::HeldOn(std::uint64_t path_key) const { return Find(by_path_, path_key); }
 
-bool SlotShares::MayTake(std::uint64_t sender, std::string_view path) const {
+bool SlotShares::MayTake(std::uint64_t sender, std::uint64_t path_key) const {
   if (in_flight_ >= limits_.slots) return false;
+  if (limits_.per_sender == 0 && limits_.per_path == 0) return true;  // not shared
   const std::size_t held = HeldBy(sender);
   if (limits_.per_sender != 0 && held >= limits_.per_sender) return false;
-  if (limits_.per_path != 0 && HeldOn(path) >= limits_.per_path) return false;
+  if (limits_.per_path != 0 && HeldOn(path_key) >= limits_.per_path) return false;
   return held == 0 || limits_.slots - in_flight_ > limits_.reserve;
 }
 
-void SlotShares::Take(std::uint64_t sender, std::string_view path) {
+void SlotShares::Take(std::uint64_t sender, std::uint64_t path_key) {
   ++in_flight_;
-  if (sender != 0) ++by_sender_[sender];
-  if (limits_.per_path == 0) return;
-  if (auto it = by_path_.find(path); it != by_path_.end()) {
-    ++it->second;
-  } else {
-    by_path_.emplace(std::string(path), 1);
-  }
+  if (limits_.per_sender != 0 && sender != 0) Add(by_sender_, sender);
+  if (limits_.per_path != 0) Add(by_path_, path_key);
 }
 
-void SlotShares::Give(std::uint64_t sender, std::string_view path) {
+void SlotShares::Give(std::uint64_t sender, std::uint64_t path_key) {
   if (in_flight_ > 0) --in_flight_;
-  if (sender != 0) {
-    if (auto it = by_sender_.find(sender); it != by_sender_.end() && --it->second == 0) {
-      by_sender_.erase(it);
-    }
-  }
-  if (limits_.per_path == 0) return;
-  if (auto it = by_path_.find(path); it != by_path_.end() && --it->second == 0) by_path_.erase(it);
+  if (limits_.per_sender != 0 && sender != 0) Remove(by_sender_, sender);
+  if (limits_.per_path != 0) Remove(by_path_, path_key);
 }
 
 }  // namespace platform::http

@@ -11,15 +11,17 @@
 //     above all) leave room for the others, however many of them there are.
 //
 // Sender 0 is no sender: its requests count against the origin and their
-// path only, and always count as holding none. Pure bookkeeping; not
-// thread-safe (a Multi owns one per origin, on its loop).
+// path only, and always count as holding none. A path is known by a key
+// (PathKey); two paths whose keys collide share one share. Pure
+// bookkeeping, with no allocation once the origin's first slots are out;
+// not thread-safe (a Multi owns one per origin, on its loop).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/http/pool.h"
 
@@ -38,30 +40,37 @@ struct ShareLimits {
 // none; each at least 1 (the reserve at least 0). Pure.
 ShareLimits LimitsOf(const PoolSettings& settings);
 
+// The key of a request's path for SlotShares. Pure.
+std::uint64_t PathKey(std::string_view path);
+
 class SlotShares {
  public:
   explicit SlotShares(ShareLimits limits) : limits_(limits) {}
 
-  // Whether a request of `sender` to `path` may take a slot now.
-  bool MayTake(std::uint64_t sender, std::string_view path) const;
-  void Take(std::uint64_t sender, std::string_view path);
+  // Whether a request of `sender` to the path of `path_key` may take a
+  // slot now.
+  bool MayTake(std::uint64_t sender, std::uint64_t path_key) const;
+  void Take(std::uint64_t sender, std::uint64_t path_key);
   // Gives back a slot taken with the same sender and path.
-  void Give(std::uint64_t sender, std::string_view path);
+  void Give(std::uint64_t sender, std::uint64_t path_key);
 
   std::size_t in_flight() const { return in_flight_; }
   std::size_t HeldBy(std::uint64_t sender) const;
-  std::size_t HeldOn(std::string_view path) const;
+  std::size_t HeldOn(std::uint64_t path_key) const;
   const ShareLimits& limits() const { return limits_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  // Slots held by key; at most one element per slot in flight, so a short
+  // list searched in turn beats a hash map that allocates a node per key.
+  using Counts = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  static std::size_t Find(const Counts& counts, std::uint64_t key);
+  static void Add(Counts& counts, std::uint64_t key);
+  static void Remove(Counts& counts, std::uint64_t key);
+
   const ShareLimits limits_;
   std::size_t in_flight_ = 0;
-  std::unordered_map<std::uint64_t, std::size_t> by_sender_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> by_path_;
+  Counts by_sender_;
+  Counts by_path_;
 };
 
 }  // namespace platform::http

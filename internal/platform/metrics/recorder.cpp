@@ -335,7 +335,34 @@ void Recorder::SetLeader(bool leading) {
 
 void Recorder::LeaderElectionFailed() { Leader().errors->Increment(); }
 
+void Recorder::SlotWaits(std::string_view pool, double waiting, double waited_total) {
+  std::lock_guard lock(slot_waits_mutex_);
+  auto it = slot_waits_.find(pool);
+  if (it == slot_waits_.end()) {
+    SlotWaitSeries series;
+    series.waiting = &::prometheus::BuildGauge()
+                          .Name("prom2kivo_requests_waiting_for_slot")
+                          .Help("Requests waiting for a transfer slot of their origin, by HTTP pool.")
+                          .Register(registry_)
+                          .Add({{"pool", std::string(pool)}});
+    series.waited = &::prometheus::BuildCounter()
+                         .Name("prom2kivo_slot_waits_total")
+                         .Help("Requests that had to wait for a transfer slot, by HTTP pool.")
+                         .Register(registry_)
+                         .Add({{"pool", std::string(pool)}});
+    it = slot_waits_.emplace(std::string(pool), series).first;
+  }
+  it->second.waiting->Set(waiting);
+  if (waited_total > it->second.counted) {
+    it->second.waited->Increment(waited_total - it->second.counted);
+    it->second.counted = waited_total;
+  }
+}
+
+void Recorder::OnScrape(std::function<void()> refresh) { on_scrape_ = std::move(refresh); }
+
 std::string Recorder::Exposition() const {
+  if (on_scrape_) on_scrape_();
   std::ostringstream head;
   const ::prometheus::TextSerializer serializer;
   serializer.Serialize(head, registry_.Collect());
@@ -343,10 +370,10 @@ std::string Recorder::Exposition() const {
   {
     std::lock_guard lock(entries_mutex_);
     if (!entry_store_.empty()) {
-      // Per entry: four runs_total lines, one last_success line and one
-      // interval line, each the labels plus some 80 bytes.
+      // Per entry: a runs_total line per result, one last_success line and
+      // one interval line, each the labels plus some 80 bytes.
       size_t size = 0;
-      for (const auto& e : entry_store_) size += 6 * (e->labels.size() + 80);
+      for (const auto& e : entry_store_) size += (cron::kRunResults + 2) * (e->labels.size() + 80);
       out.reserve(out.size() + size + 4096);
       out += kRunsHead;
       for (const auto& entry : entry_store_) {

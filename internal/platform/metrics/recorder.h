@@ -37,6 +37,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <atomic>
 #include <cstddef>
 #include <list>
@@ -151,6 +153,15 @@ class Recorder {
   //   prom2kivo_leader_changes_total           changes of that gauge
   //   prom2kivo_leader_election_errors_total   failed requests to etcd
   void SetLeader(bool leading);
+  // The requests of HTTP pool `pool` ("queries", "deliveries") that wait
+  // for a transfer slot now, and all that have had to wait so far (a run
+  // held back by an origin's shares, or by its bound):
+  //   prom2kivo_requests_waiting_for_slot{pool}
+  //   prom2kivo_slot_waits_total{pool}
+  void SlotWaits(std::string_view pool, double waiting, double waited_total);
+  // Called at the start of every Exposition, to bring such figures up to
+  // date (the service reads its pools). Set once, before scrapes begin.
+  void OnScrape(std::function<void()> refresh);
   void LeaderElectionFailed();
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
@@ -210,6 +221,14 @@ class Recorder {
     ::prometheus::Counter* errors = nullptr;
   };
   LeaderSeries& Leader();
+  struct SlotWaitSeries {
+    ::prometheus::Gauge* waiting = nullptr;
+    ::prometheus::Counter* waited = nullptr;
+    double counted = 0;
+  };
+  std::mutex slot_waits_mutex_;  // guards slot_waits_
+  std::map<std::string, SlotWaitSeries, std::less<>> slot_waits_;
+  std::function<void()> on_scrape_;
   std::once_flag leader_once_;
   LeaderSeries leader_;
 

@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxReplyBody = 64 * 1024 * 1024;
 // room back at once, and one whose Content-Length is over kMaxReplyBody
 // takes none.
 inline constexpr std::size_t kMaxRepliesHeld = 4 * kMaxReplyBody;
-// The replies of one entry (the request's sender) together hold at most
-// the largest one reply may be, so that an entry whose runs pile up large
-// replies leaves the other three quarters to the others.
+// The replies of one entry (the request's sender) over 1 MiB together hold
+// at most the largest one reply may be, so that an entry whose runs pile
+// up large replies leaves the other three quarters to the others.
 inline constexpr std::size_t kMaxRepliesHeldPerSender = kMaxReplyBody;
 
 // The process-wide budget of kMaxRepliesHeld bytes, kMaxRepliesHeldPerSender

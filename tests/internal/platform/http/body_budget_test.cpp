@@ -20,9 +20,10 @@ using testsupport::Reply;
 
 // The budget in all and one sender's part of it: a sender past its part is
 // refused while another sender still gets room, and bytes given back serve
-// at once.
+// at once. Bodies up to the floor are not counted per sender.
 TEST(BodyBudget, OneSenderCannotTakeTheOthersRoom) {
-  BodyBudget budget(1000, 400);
+  constexpr std::size_t F = BodyBudget::kSenderFloor;
+  BodyBudget budget(10 * F, 4 * F);
   struct Step {
     const char* name;
     int lease;  // which of the leases below grows
@@ -31,15 +32,17 @@ TEST(BodyBudget, OneSenderCannotTakeTheOthersRoom) {
     std::size_t held;  // by the budget after the step
   };
   BodyBudget::Lease leases[] = {
-      BodyBudget::Lease(&budget, 1), BodyBudget::Lease(&budget, 1),
+      BodyBudget::Lease(&budget, 1), BodyBudget::Lease(&budget, 1), BodyBudget::Lease(&budget, 1),
       BodyBudget::Lease(&budget, 2), BodyBudget::Lease(&budget, 0),
   };
   const Step steps[] = {
-      {"sender 1 takes its part", 0, 400, BodyBudget::Refused::kNot, 400},
-      {"its second body finds none left", 1, 1, BodyBudget::Refused::kSender, 400},
-      {"sender 2 still has room", 2, 400, BodyBudget::Refused::kNot, 800},
-      {"no sender is bound by the budget only", 3, 200, BodyBudget::Refused::kNot, 1000},
-      {"and the budget is full", 3, 1, BodyBudget::Refused::kBudget, 1000},
+      {"sender 1 takes its part", 0, 4 * F, BodyBudget::Refused::kNot, 4 * F},
+      {"its second large body finds none left", 1, F + 1, BodyBudget::Refused::kSender, 4 * F},
+      {"a small one is not counted for it", 2, 100, BodyBudget::Refused::kNot, 4 * F + 100},
+      {"but grown past the floor it is", 2, F, BodyBudget::Refused::kSender, 4 * F + 100},
+      {"sender 2 still has room", 3, 4 * F, BodyBudget::Refused::kNot, 8 * F + 100},
+      {"no sender is bound by the budget only", 4, 2 * F - 100, BodyBudget::Refused::kNot, 10 * F},
+      {"and the budget is full", 4, 1, BodyBudget::Refused::kBudget, 10 * F},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -48,8 +51,10 @@ TEST(BodyBudget, OneSenderCannotTakeTheOthersRoom) {
     EXPECT_EQ(budget.held(), step.held);
   }
   leases[0].Reset();
-  EXPECT_EQ(budget.held(), 600u);
-  EXPECT_TRUE(leases[1].Grow(400));  // sender 1's part is free again
+  EXPECT_EQ(budget.held(), 6 * F);
+  EXPECT_TRUE(leases[1].Grow(F + 1));  // sender 1's part is free again
+  EXPECT_FALSE(leases[1].Grow(3 * F));  // F + 1 + 3F is past it
+  EXPECT_TRUE(leases[1].Grow(3 * F - 1));
   for (auto& lease : leases) lease.Reset();
   EXPECT_EQ(budget.held(), 0u);
 }

@@ -43,8 +43,9 @@ TEST(SlotShares, LimitsFollowThePoolsBound) {
 
 // Takes slots for `sender` on `path` while the shares allow, at most `n`;
 // returns how many it took.
-std::size_t TakeUpTo(SlotShares& shares, std::uint64_t sender, const std::string& path,
+std::size_t TakeUpTo(SlotShares& shares, std::uint64_t sender, const std::string& name,
                      std::size_t n) {
+  const std::uint64_t path = PathKey(name);
   std::size_t took = 0;
   while (took < n && shares.MayTake(sender, path)) {
     shares.Take(sender, path);
@@ -86,9 +87,9 @@ TEST(SlotShares, HungSendersLeaveSlotsForTheOthers) {
     for (std::uint64_t s = 1; s <= c.hung_senders; ++s) EXPECT_LE(shares.HeldBy(s), 8u);
     // A healthy sender on another path still gets a slot, run after run.
     for (int run = 0; run < 100; ++run) {
-      ASSERT_TRUE(shares.MayTake(1000, "/ok"));
-      shares.Take(1000, "/ok");
-      shares.Give(1000, "/ok");
+      ASSERT_TRUE(shares.MayTake(1000, PathKey("/ok")));
+      shares.Take(1000, PathKey("/ok"));
+      shares.Give(1000, PathKey("/ok"));
     }
     EXPECT_EQ(shares.in_flight(), took);
   }
@@ -99,9 +100,9 @@ TEST(SlotShares, HungSendersLeaveSlotsForTheOthers) {
 TEST(SlotShares, UnsharedPoolBoundsOnlyTheOrigin) {
   SlotShares shares(LimitsOf(PoolSettings{.max_in_flight_per_origin = 4}));
   EXPECT_EQ(TakeUpTo(shares, 1, "/a", 10), 4u);
-  EXPECT_FALSE(shares.MayTake(2, "/b"));
-  shares.Give(1, "/a");
-  EXPECT_TRUE(shares.MayTake(2, "/b"));
+  EXPECT_FALSE(shares.MayTake(2, PathKey("/b")));
+  shares.Give(1, PathKey("/a"));
+  EXPECT_TRUE(shares.MayTake(2, PathKey("/b")));
 }
 
 // Runs what is ready on `ctx`; a parked waiter keeps the context busy, so
@@ -122,7 +123,7 @@ TEST(MultiSlots, AHeldBackWaiterHoldsBackNobodyBehindIt) {
   std::vector<Multi::Slot> held;
   std::vector<std::string> order;
   auto acquire = [&](std::uint64_t sender, std::string name) -> asio::awaitable<void> {
-    auto slot = co_await multi.AcquireSlot(origin, std::nullopt, sender, "/p");
+    auto slot = co_await multi.AcquireSlot(origin, std::nullopt, sender, PathKey("/p"));
     if (slot) {
       order.push_back(name);
       held.push_back(std::move(*slot));
