@@ -13,6 +13,7 @@ constexpr std::size_t kSenderShare = 8;
 // A path's share: half, so that a path that never answers leaves the other
 // half to the origin's other paths.
 constexpr std::size_t kPathShare = 2;
+constexpr std::size_t kLeastSenderShare = 2;
 // Kept for senders that hold none: a quarter.
 constexpr std::size_t kReserveShare = 4;
 
@@ -22,7 +23,10 @@ ShareLimits LimitsOf(const PoolSettings& settings) {
   ShareLimits limits;
   limits.slots = settings.max_in_flight_per_origin;
   if (!settings.share_slots) return limits;
-  limits.per_sender = std::max<std::size_t>(limits.slots / kSenderShare, 1);
+  // At least two where there are: an entry whose runs overlap on a slow
+  // peer keeps two going on a many-core host (9 query slots a loop on 15).
+  limits.per_sender =
+      std::max(limits.slots / kSenderShare, std::min<std::size_t>(limits.slots, kLeastSenderShare));
   if (settings.share_by_path) limits.per_path = std::max<std::size_t>(limits.slots / kPathShare, 1);
   limits.reserve = limits.slots / kReserveShare;
   return limits;

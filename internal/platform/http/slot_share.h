@@ -35,9 +35,10 @@ struct ShareLimits {
 };
 
 // The limits that `settings` asks for: its per-origin bound, and when
-// `share_slots` is set, a sender at most an eighth of it, a path at most
-// half (only with `share_by_path`), a quarter kept for senders that hold
-// none; each at least 1 (the reserve at least 0). Pure.
+// `share_slots` is set, a sender at most an eighth of it (at least 2, or
+// all where there are fewer), a path at most half (only with
+// `share_by_path`; at least 1), a quarter kept for senders that hold
+// none. Pure.
 ShareLimits LimitsOf(const PoolSettings& settings);
 
 // The key of a request's path for SlotShares. Pure.

@@ -359,10 +359,18 @@ void Recorder::SlotWaits(std::string_view pool, double waiting, double waited_to
   }
 }
 
-void Recorder::OnScrape(std::function<void()> refresh) { on_scrape_ = std::move(refresh); }
+void Recorder::OnScrape(std::function<void()> refresh) {
+  std::lock_guard lock(on_scrape_mutex_);
+  on_scrape_ = std::move(refresh);
+}
 
 std::string Recorder::Exposition() const {
-  if (on_scrape_) on_scrape_();
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(on_scrape_mutex_);
+    refresh = on_scrape_;
+  }
+  if (refresh) refresh();
   std::ostringstream head;
   const ::prometheus::TextSerializer serializer;
   serializer.Serialize(head, registry_.Collect());

@@ -160,7 +160,7 @@ class Recorder {
   //   prom2kivo_slot_waits_total{pool}
   void SlotWaits(std::string_view pool, double waiting, double waited_total);
   // Called at the start of every Exposition, to bring such figures up to
-  // date (the service reads its pools). Set once, before scrapes begin.
+  // date (the service reads its pools). Thread-safe.
   void OnScrape(std::function<void()> refresh);
   void LeaderElectionFailed();
 
@@ -228,6 +228,7 @@ class Recorder {
   };
   std::mutex slot_waits_mutex_;  // guards slot_waits_
   std::map<std::string, SlotWaitSeries, std::less<>> slot_waits_;
+  mutable std::mutex on_scrape_mutex_;  // guards on_scrape_
   std::function<void()> on_scrape_;
   std::once_flag leader_once_;
   LeaderSeries leader_;

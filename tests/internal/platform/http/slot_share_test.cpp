@@ -27,7 +27,7 @@ TEST(SlotShares, LimitsFollowThePoolsBound) {
       {"deliveries", {.max_in_flight_per_origin = 64, .share_slots = true, .share_by_path = true},
        {64, 8, 32, 16}},
       {"queries on 2 loops", {.max_in_flight_per_origin = 64, .share_slots = true}, {64, 8, 0, 16}},
-      {"queries on 15 loops", {.max_in_flight_per_origin = 9, .share_slots = true}, {9, 1, 0, 2}},
+      {"queries on 15 loops", {.max_in_flight_per_origin = 9, .share_slots = true}, {9, 2, 0, 2}},
       {"tiny", {.max_in_flight_per_origin = 1, .share_slots = true, .share_by_path = true},
        {1, 1, 1, 0}},
   };
