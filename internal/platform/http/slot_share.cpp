@@ -34,39 +34,71 @@ ShareLimits LimitsOf(const PoolSettings& settings) {
 
 std::uint64_t PathKey(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-std::size_t SlotShares::Find(const Counts& counts, std::uint64_t key) {
-  for (const auto& [k, n] : counts) {
-    if (k == key) return n;
-  }
-  return 0;
+SlotShares::SlotShares(ShareLimits limits) : limits_(limits) {
+  if (limits_.per_sender != 0) by_sender_.Size(limits_.slots);
+  if (limits_.per_path != 0) by_path_.Size(limits_.slots);
 }
 
-void SlotShares::Add(Counts& counts, std::uint64_t key) {
-  for (auto& [k, n] : counts) {
-    if (k == key) {
-      ++n;
+void SlotShares::Counts::Size(std::size_t slots) {
+  std::size_t n = 4;
+  while (n < 2 * slots) n *= 2;
+  cells_.assign(n, {0, 0});
+  mask_ = n - 1;
+}
+
+std::size_t SlotShares::Counts::Home(std::uint64_t key) const {
+  // Sender keys are addresses: mix the bits before taking the low ones.
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask_;
+}
+
+std::size_t SlotShares::Counts::Find(std::uint64_t key) const {
+  if (cells_.empty()) return 0;
+  for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
+    if (cells_[i].first == key) return cells_[i].second;
+    if (cells_[i].first == 0) return 0;
+  }
+}
+
+void SlotShares::Counts::Add(std::uint64_t key) {
+  if (cells_.empty()) return;
+  for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
+    if (cells_[i].first == key) {
+      ++cells_[i].second;
+      return;
+    }
+    if (cells_[i].first == 0) {
+      cells_[i] = {key, 1};
       return;
     }
   }
-  counts.emplace_back(key, 1);
 }
 
-void SlotShares::Remove(Counts& counts, std::uint64_t key) {
-  for (auto it = counts.begin(); it != counts.end(); ++it) {
-    if (it->first != key) continue;
-    if (--it->second == 0) {
-      *it = counts.back();
-      counts.pop_back();
-    }
-    return;
+void SlotShares::Counts::Remove(std::uint64_t key) {
+  if (cells_.empty()) return;
+  std::size_t i = Home(key);
+  while (cells_[i].first != key) {
+    if (cells_[i].first == 0) return;
+    i = (i + 1) & mask_;
   }
+  if (--cells_[i].second != 0) return;
+  // Backward shift: later keys of the run move up, so no cell is left
+  // marked deleted and every search still ends at the first empty one.
+  for (std::size_t j = (i + 1) & mask_; cells_[j].first != 0; j = (j + 1) & mask_) {
+    const std::size_t home = Home(cells_[j].first);
+    // Whether `home` lies cyclically in (i, j]: then the key stays.
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    cells_[i] = cells_[j];
+    i = j;
+  }
+  cells_[i] = {0, 0};
 }
 
 std::size_t SlotShares::HeldBy(std::uint64_t sender) const {
-  return sender == 0 ? 0 : Find(by_sender_, sender);
+  return sender == 0 ? 0 : by_sender_.Find(sender);
 }
 
-std::size_t SlotShares::HeldOn(std::uint64_t path_key) const { return Find(by_path_, path_key); }
+std::size_t SlotShares::HeldOn(std::uint64_t path_key) const { return by_path_.Find(Stored(path_key)); }
 
 bool SlotShares::MayTake(std::uint64_t sender, std::uint64_t path_key) const {
   if (in_flight_ >= limits_.slots) return false;
@@ -79,14 +111,14 @@ bool SlotShares::MayTake(std::uint64_t sender, std::uint64_t path_key) const {
 
 void SlotShares::Take(std::uint64_t sender, std::uint64_t path_key) {
   ++in_flight_;
-  if (limits_.per_sender != 0 && sender != 0) Add(by_sender_, sender);
-  if (limits_.per_path != 0) Add(by_path_, path_key);
+  if (limits_.per_sender != 0 && sender != 0) by_sender_.Add(sender);
+  if (limits_.per_path != 0) by_path_.Add(Stored(path_key));
 }
 
 void SlotShares::Give(std::uint64_t sender, std::uint64_t path_key) {
   if (in_flight_ > 0) --in_flight_;
-  if (limits_.per_sender != 0 && sender != 0) Remove(by_sender_, sender);
-  if (limits_.per_path != 0) Remove(by_path_, path_key);
+  if (limits_.per_sender != 0 && sender != 0) by_sender_.Remove(sender);
+  if (limits_.per_path != 0) by_path_.Remove(Stored(path_key));
 }
 
 }  // namespace platform::http

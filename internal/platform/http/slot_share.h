@@ -46,7 +46,7 @@ std::uint64_t PathKey(std::string_view path);
 
 class SlotShares {
  public:
-  explicit SlotShares(ShareLimits limits) : limits_(limits) {}
+  explicit SlotShares(ShareLimits limits);
 
   // Whether a request of `sender` to the path of `path_key` may take a
   // slot now.
@@ -61,12 +61,24 @@ class SlotShares {
   const ShareLimits& limits() const { return limits_; }
 
  private:
-  // Slots held by key; at most one element per slot in flight, so a short
-  // list searched in turn beats a hash map that allocates a node per key.
-  using Counts = std::vector<std::pair<std::uint64_t, std::size_t>>;
-  static std::size_t Find(const Counts& counts, std::uint64_t key);
-  static void Add(Counts& counts, std::uint64_t key);
-  static void Remove(Counts& counts, std::uint64_t key);
+  // Slots held by key: an open-addressing table of twice as many cells as
+  // there are slots (at most one key per slot in flight), so that a
+  // request costs neither an allocation nor a search of every holder. Key
+  // 0 marks an empty cell.
+  class Counts {
+   public:
+    void Size(std::size_t slots);
+    std::size_t Find(std::uint64_t key) const;
+    void Add(std::uint64_t key);
+    void Remove(std::uint64_t key);
+
+   private:
+    std::size_t Home(std::uint64_t key) const;
+    std::vector<std::pair<std::uint64_t, std::size_t>> cells_;
+    std::size_t mask_ = 0;
+  };
+  // Path keys as the table keeps them (never 0).
+  static std::uint64_t Stored(std::uint64_t path_key) { return path_key == 0 ? 1 : path_key; }
 
   const ShareLimits limits_;
   std::size_t in_flight_ = 0;

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 
 #include <cstddef>
+#include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +95,40 @@ TEST(SlotShares, HungSendersLeaveSlotsForTheOthers) {
     }
     EXPECT_EQ(shares.in_flight(), took);
   }
+}
+
+// The counts stay exact through any order of takes and gives, keys that
+// crowd the same cells included: checked against a plain map over a long
+// seeded sequence.
+TEST(SlotShares, CountsStayExact) {
+  SlotShares shares(ShareLimits{64, 64, 64, 0});
+  std::map<std::uint64_t, std::size_t> by_sender, by_path;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  std::mt19937_64 random(29);
+  for (int step = 0; step < 20000; ++step) {
+    if (held.size() < 64 && (held.empty() || random() % 2 == 0)) {
+      // Few distinct keys, some of them multiples of a power of two.
+      const std::uint64_t sender = 1 + random() % 40 * 4096;
+      const std::uint64_t path = 2 + random() % 30;  // keys 0 and 1 are one
+      ASSERT_TRUE(shares.MayTake(sender, path));
+      shares.Take(sender, path);
+      held.emplace_back(sender, path);
+      ++by_sender[sender];
+      ++by_path[path];
+    } else {
+      const std::size_t i = random() % held.size();
+      const auto [sender, path] = held[i];
+      held[i] = held.back();
+      held.pop_back();
+      shares.Give(sender, path);
+      --by_sender[sender];
+      --by_path[path];
+    }
+    if (step % 97 != 0) continue;
+    for (const auto& [sender, n] : by_sender) ASSERT_EQ(shares.HeldBy(sender), n) << step;
+    for (const auto& [path, n] : by_path) ASSERT_EQ(shares.HeldOn(path), n) << step;
+  }
+  EXPECT_EQ(shares.in_flight(), held.size());
 }
 
 // Without shares the origin's bound is all there is: a single sender may
