@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   platform::cron::Scheduler scheduler(platform::engine::Default(), clock);
   platform::cron::Job job;
   job.name = [] { return std::string("lag probe"); };
-  job.run = [samples]() -> asio::awaitable<bool> {
+  job.run = [samples]() -> asio::awaitable<platform::cron::RunResult> {
     const Clock::time_point now = Clock::now();
     // Runs start well within their second, so the due second is the one
     // the run starts in.
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(samples->mu);
     if (samples->lag_us.size() < samples->wanted) samples->lag_us.push_back(lag);
     if (samples->lag_us.size() == samples->wanted) samples->full.notify_all();
-    co_return true;
+    co_return platform::cron::RunResult::kSuccess;
   };
   const auto added = scheduler.AddJob("* * * * * *", std::move(job));
   if (!added) return 1;

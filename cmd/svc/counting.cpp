@@ -69,6 +69,8 @@ asio::awaitable<platform::Result<platform::http::Response>> CountingTransport::S
   metrics::Recorder::OriginSeries* const origin = origins_.For(req.url);
   const auto sent = clock_.Steady();
   platform::Result<platform::http::Response> answer = co_await inner_.Send(pool, std::move(req));
+  // Held back before it went out (no longer leading): no exchange to count.
+  if (!answer && answer.error().kind == platform::Error::Kind::kWithheld) co_return answer;
   const double seconds = std::chrono::duration<double>(clock_.Steady() - sent).count();
   const int status = answer ? static_cast<int>(answer->status) : -1;
   if (&pool == &deliveries_) {

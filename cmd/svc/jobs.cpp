@@ -19,6 +19,7 @@
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/secrets.h"
 #include "internal/platform/cron/verdict.h"
+#include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/quote.h"
 
@@ -29,9 +30,20 @@ namespace {
 // line's own words.
 constexpr std::string_view kFaultPrefix = "cron: panic running job: ";
 
-// An entry's place in its list, as its series and stall lines show it:
-// set by the reloads, read by its runs.
+// An entry's place in its list, as its series, its stall lines and its
+// fault line show it: set by the reloads, read by its runs.
 using Position = std::shared_ptr<std::atomic<std::size_t>>;
+
+// How the scheduler fault line names an entry: its kind, its place in its
+// list and its link id or source, e.g. `Links entry 3 linkid "trunk-a": `.
+std::string FaultContext(std::string_view kind, std::size_t position, const appconfig::Link& link) {
+  return std::string(kind) + " entry " + std::to_string(position) + " linkid " +
+         platform::text::Quote(link.Linkid) + ": ";
+}
+std::string FaultContext(std::string_view kind, std::size_t position, const appconfig::CallStat& stat) {
+  return std::string(kind) + " entry " + std::to_string(position) + " source " +
+         platform::text::Quote(stat.Source) + ": ";
+}
 
 template <class Entry, class Worker>
 platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> entry, bool debug,
@@ -75,7 +87,7 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
                                            std::move(position), watch, std::move(runs));
   platform::cron::Job job;
   job.name = [body] { return body->Scrubbed(body->Name()); };
-  job.run = [body]() -> asio::awaitable<bool> {
+  job.run = [body]() -> asio::awaitable<platform::cron::RunResult> {
     platform::stall::Watched watched;
     if (body->watch != nullptr) {
       watched = body->watch->Of(co_await asio::this_coro::executor, body.get());
@@ -83,19 +95,27 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     platform::Status status;
     try {
       status = co_await body->worker(*body->entry, body->debug, watched);
-    } catch (const std::exception& fault) {
-      // The fault guard writes the fault line; the status page shows its
-      // description.
+    } catch (platform::AbnormalEnd& fault) {
+      // The guard's fault line names the entry; the trace stays the raise's.
+      fault.Prefix(body->Scrubbed(FaultContext(
+          body->kind, body->position ? body->position->load(std::memory_order_relaxed) : 0,
+          *body->entry)));
+      // The status page shows the fault line's description.
       if (body->runs) {
         body->runs->Failed(body->Scrubbed(std::string(kFaultPrefix) + fault.what()));
       }
       throw;
     }
-    if (status) co_return true;
+    if (status) co_return platform::cron::RunResult::kSuccess;
+    // Held back because this instance no longer leads: not a failure of
+    // the entry's; the step-down's own line counts such runs (sending.h).
+    if (status.error().kind == platform::Error::Kind::kWithheld) {
+      co_return platform::cron::RunResult::kStopped;
+    }
     const platform::secret::Secrets secrets = appconfig::Secrets(*body->entry);
     platform::log::Error(secrets.Scrub(body->Name() + " " + status.error().text));
     if (body->runs) body->runs->Failed(secrets.Scrub(status.error().text));
-    co_return false;
+    co_return platform::cron::RunResult::kFailure;
   };
   return job;
 }
@@ -236,7 +256,7 @@ struct HeldEntry {
   std::shared_ptr<const Entry> entry;
   std::size_t hash = 0;
   std::size_t index = 0;  // its place in its list, as its series show it
-  Position position;      // the same, for its runs
+  Position position;      // the same, for its runs (stall and fault lines)
   Registered registered;
   // On the status board, when there is one: its runs (none when it never
   // runs) and how it is shown.
@@ -334,12 +354,12 @@ std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
   return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
-                 Unwatched(std::move(worker)));
+                 Unwatched(std::move(worker)), std::make_shared<std::atomic<std::size_t>>(0));
 }
 
 platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
   return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
-                 Unwatched(std::move(worker)));
+                 Unwatched(std::move(worker)), std::make_shared<std::atomic<std::size_t>>(0));
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,

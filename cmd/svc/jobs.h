@@ -41,7 +41,9 @@ using WatchedCallStatWorker = std::function<asio::awaitable<platform::Status>(
 // and `debug`; when it returns an error, writes at level error
 // "Worker Links <rendering of link> <error text>" (render.h), with every
 // secret of the entry that is still in it replaced by "***" (secrets.h), and the run
-// counts as failed. Writes nothing otherwise. The job's name, for the
+// counts as failed; an error of kind kWithheld (a delivery held back because
+// this instance no longer leads) ends the run as stopped, without a line.
+// Writes nothing otherwise. The job's name, for the
 // scheduler's warning lines, is "Worker Links <rendering of link>". Runs
 // may be under way on several loops at once.
 platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker);

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   // that run them; lives until the process ends, as the runs may.
   const platform::stall::Watch stalls(engine, clock, {.show_url = platform::http::DisplayUrl});
   const std::unique_ptr<svc::Registration> registration =
-      start(scheduler, options.debug, transport, recorder, shown, &stalls);
+      start(scheduler, options.debug, transport, recorder, shown, &stalls, leadership.Gate());
   platform::log::Info("Application started");
   leadership.Start(engine.Executor(0));
   scheduler.Start();

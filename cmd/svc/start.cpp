@@ -8,11 +8,13 @@
 #include "cmd/svc/counting.h"
 #include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
+#include "cmd/svc/sending.h"
 #include "internal/appconfig/config.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/clock/clock.h"
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 
@@ -32,7 +34,7 @@ double WallSeconds(const platform::clock::Clock& clock) {
 struct Registration::Parts {
   Parts(platform::cron::Scheduler& s, bool debug, http::Transport& transport,
         platform::metrics::Recorder* recorder, status::Board* board,
-        const platform::stall::Watch* watch)
+        const platform::stall::Watch* watch, std::function<bool()> leading)
       : scheduler(s),
         origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, appconfig::Config)
                                     : nullptr),
@@ -42,13 +44,14 @@ struct Registration::Parts {
                    http::DeliveryPool(), s.clock()},
         call_stat_peers{call_stat_counting ? *call_stat_counting : transport, http::QueryPool(),
                         http::DeliveryPool(), s.clock()},
+        gate(std::move(leading), s.engine().Executor(0)),
         jobs(
             s, debug,
             [this](const appconfig::Link& link, bool d, const platform::stall::Watched& w) {
-              return links::Worker(link, d, link_peers, w);
+              return RunSending(link, d, link_peers, gate, w, &links::Worker);
             },
             [this](const appconfig::CallStat& stat, bool d, const platform::stall::Watched& w) {
-              return callStats::Worker(stat, d, call_stat_peers, w);
+              return RunSending(stat, d, call_stat_peers, gate, w, &callStats::Worker);
             },
             recorder, watch, board) {}
 
@@ -68,6 +71,8 @@ struct Registration::Parts {
   const std::unique_ptr<CountingTransport> call_stat_counting;
   const entities::Peers link_peers;
   const entities::Peers call_stat_peers;
+  // Asks the election before each delivery, with one.
+  SendGate gate;
   Jobs jobs;
 };
 
@@ -91,13 +96,15 @@ std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, b
                                          platform::http::Transport& transport,
                                          platform::metrics::Recorder* recorder,
                                          status::Board* board,
-                                         const platform::stall::Watch* watch) {
+                                         const platform::stall::Watch* watch,
+                                         std::function<bool()> leading) {
   // What the jobs allocate may not fit.
   try {
     svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
                                      platform::http::QueryPool(), platform::http::DeliveryPool());
     auto registration = std::make_unique<svc::Registration>(
-        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board, watch));
+        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board, watch,
+                                                   std::move(leading)));
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
@@ -110,7 +117,21 @@ std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, b
     appconfig::Config.LinkLines.clear();
     appconfig::Config.CallStatLines.clear();
     registration->Take(std::move(entries));
-    if (recorder != nullptr) recorder->ConfigLoaded(svc::WallSeconds(scheduler.clock()));
+    if (recorder != nullptr) {
+      recorder->ConfigLoaded(svc::WallSeconds(scheduler.clock()));
+      // A run held back for a slot shows at once, not only once 64 of its
+      // entry's runs are in flight.
+      const auto slot_waits = [recorder] {
+        for (const auto& [name, pool] : {std::pair{"queries", &platform::http::QueryPool()},
+                                         std::pair{"deliveries", &platform::http::DeliveryPool()}}) {
+          const platform::http::SlotWaits& waits = pool->slot_waits();
+          recorder->SlotWaits(name, static_cast<double>(waits.waiting.load()),
+                              static_cast<double>(waits.waited.load()));
+        }
+      };
+      slot_waits();
+      recorder->OnScrape(slot_waits);
+    }
     return registration;
   } catch (const std::bad_alloc&) {
     platform::log::Fatal("failed to register jobs: cannot allocate memory");

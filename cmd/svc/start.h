@@ -53,14 +53,17 @@ class Registration {
 // exchange of a run are counted in it, and the configuration counts as
 // loaded now; with a `board`, the entries and their runs are shown on it;
 // with a `watch`, every query and delivery of a run is a step on it, so
-// that a stalled one is named. Rejected expressions are skipped silently.
-// `scheduler`, `transport`, `recorder`, `board` and `watch` must outlive
-// the process's runs, and so must the registration returned, which a
-// reload applies a configuration with. Call once. When memory runs out,
-// writes the fatal line "failed to register jobs: cannot allocate memory"
-// and exits with status 1.
+// that a stalled one is named. `leading`, when set, is the leadership gate
+// of the scheduler's admission: every delivery asks it too, right before it
+// goes out, and a run that finds it closed ends there unsent (sending.h).
+// Rejected expressions are skipped silently. `scheduler`, `transport`,
+// `recorder`, `board` and `watch` must outlive the process's runs, and so
+// must the registration returned, which a reload applies a configuration
+// with. Call once. When memory runs out, writes the fatal line "failed to
+// register jobs: cannot allocate memory" and exits with status 1.
 std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, bool debug,
                                          platform::http::Transport& transport,
                                          platform::metrics::Recorder* recorder,
                                          status::Board* board = nullptr,
-                                         const platform::stall::Watch* watch = nullptr);
+                                         const platform::stall::Watch* watch = nullptr,
+                                         std::function<bool()> leading = nullptr);

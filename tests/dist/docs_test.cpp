@@ -40,7 +40,7 @@ std::set<std::string> Matches(const std::string& text, const std::regex& re) {
 }
 
 // Every family the service can export, each made to show: an entry, a
-// query and a delivery, a reload, an election.
+// query and a delivery, a reload, an election, a wait for a slot.
 std::set<std::string> ExportedMetrics() {
   platform::metrics::Recorder recorder("0.0.0", {"links", "callStats"});
   recorder.AddEntry(0, 0, "trunk-a", platform::metrics::EntryState::kScheduled, 60.0);
@@ -51,6 +51,7 @@ std::set<std::string> ExportedMetrics() {
   recorder.DeliveryAnswered(origin, 0, 200, 0.01);
   recorder.SetLeader(true);
   recorder.LeaderElectionFailed();
+  recorder.SlotWaits("deliveries", 1, 1);
   return Matches(recorder.Exposition(), std::regex("# TYPE ([a-z0-9_]+) "));
 }
 

@@ -294,7 +294,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
   RunResult result = RunResult::kFault;
   std::exception_ptr fault;
   try {
-    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
+    result = co_await job->run();
   } catch (...) {
     fault = std::current_exception();
   }
@@ -418,5 +418,7 @@ void Scheduler::Stop() {
 bool Scheduler::Running() const { return state_->running.load(); }
 
 const clock::Clock& Scheduler::clock() const { return state_->clock; }
+
+engine::Engine& Scheduler::engine() const { return state_->engine; }
 
 }  // namespace platform::cron

@@ -48,8 +48,8 @@ class RunHooks {
   virtual void Started(std::chrono::steady_clock::time_point at,
                        std::chrono::system_clock::duration lag,
                        std::optional<std::chrono::seconds> interval) = 0;
-  // The run that started at `at` ended (kSuccess, kFailure or kFault)
-  // after `took`. Runs of a job may end in any order.
+  // The run that started at `at` ended (kSuccess, kFailure, kFault or
+  // kStopped) after `took`. Runs of a job may end in any order.
   virtual void Ended(std::chrono::steady_clock::time_point at, RunResult result,
                      std::chrono::steady_clock::duration took) = 0;
   // A due run was skipped: too many runs of the job in flight.
@@ -62,10 +62,11 @@ class RunHooks {
 inline constexpr std::size_t kMaxRunsInFlight = 64;
 
 struct Job {
-  // One run. true: it succeeded; false: it failed (the run has reported
-  // its failure itself). An exception escaping it is a fault: the guard
-  // writes the scheduler fault line (guard.h) and the job stays scheduled.
-  std::function<asio::awaitable<bool>()> run;
+  // One run: how it ended, kSuccess, kFailure (the run has reported its
+  // failure itself) or kStopped. An exception escaping it is a fault: the
+  // guard writes the scheduler fault line (guard.h) and the job stays
+  // scheduled.
+  std::function<asio::awaitable<RunResult>()> run;
   // How the warning lines about skipped runs name the job; asked for only
   // when such a line is written, so a job need not keep its name made.
   std::function<std::string()> name;
@@ -131,6 +132,8 @@ class Scheduler {
   bool Running() const;
   // The clock the scheduler reads.
   const clock::Clock& clock() const;
+  // The engine whose loops run the jobs.
+  engine::Engine& engine() const;
 
  private:
   struct State;

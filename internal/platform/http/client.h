@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,8 @@ std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops);
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s (or longer, as for
-// queries), redirects up to 10.
+// queries), redirects up to 10. Both pools share each origin's slots out
+// by sender, deliveries by path as well (slot_share.h).
 Pool& DeliveryPool();
 
 struct Header {
@@ -83,17 +85,32 @@ struct Request {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Most bytes of the answer's body kept, after content decoding; zero
   // means no limit. Past it the exchange stops with the cause
-  // "body larger than <n> bytes" in Response::body_error, unless
-  // `truncate_body`, where the rest is read, counted in
-  // Response::body_dropped and thrown away.
+  // "body larger than <n> bytes" in Response::body_error (and keeps no
+  // body), unless `truncate_body`, where the rest is read, counted in
+  // Response::body_dropped and thrown away. Without `truncate_body`, an
+  // answer whose Content-Length (not content-encoded) is past it stops so
+  // before any of its body is read.
   std::size_t max_body = 0;
   bool truncate_body = false;
   // When set, the bytes of the body kept count against this budget, shared
   // with other exchanges, for as long as the Response holds them. An
   // exchange that would take the budget past its limit stops with the
   // cause "answer bodies held at once larger than <limit> bytes" in
-  // Response::body_error (whatever `truncate_body` says).
+  // Response::body_error (whatever `truncate_body` says); one that would
+  // take its sender's part past the budget's per_sender, with "answer
+  // bodies of one sender held at once larger than <per_sender> bytes". A
+  // body stopped so gives its bytes back at once.
   BodyBudget* body_budget = nullptr;
+  // Who sends it (the caller's unit of work; 0: nobody in particular). In
+  // a pool that shares its slots, the requests of one sender together hold
+  // at most that sender's share of each origin's slots on a loop (see
+  // slot_share.h).
+  std::uint64_t sender = 0;
+  // When set, asked right before each request goes out (after its slot,
+  // on every hop): when it says no, nothing is sent and the exchange fails
+  // with the cause "not sent: its sender may no longer send" and the kind
+  // Error::Kind::kWithheld. Called on the loop; must be quick.
+  std::function<bool()> may_send;
 };
 
 struct Response {

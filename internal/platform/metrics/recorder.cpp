@@ -113,6 +113,7 @@ std::string_view RunResultName(cron::RunResult result) {
     case cron::RunResult::kFailure: return "failure";
     case cron::RunResult::kFault: return "fault";
     case cron::RunResult::kSkipped: return "skipped";
+    case cron::RunResult::kStopped: return "stopped";
   }
   return "failure";
 }
@@ -341,7 +342,42 @@ void Recorder::SetLeader(bool leading) {
 
 void Recorder::LeaderElectionFailed() { Leader().errors->Increment(); }
 
+void Recorder::SlotWaits(std::string_view pool, double waiting, double waited_total) {
+  std::lock_guard lock(slot_waits_mutex_);
+  auto it = slot_waits_.find(pool);
+  if (it == slot_waits_.end()) {
+    SlotWaitSeries series;
+    series.waiting = &::prometheus::BuildGauge()
+                          .Name("prom2kivo_requests_waiting_for_slot")
+                          .Help("Requests waiting for a transfer slot of their origin, by HTTP pool.")
+                          .Register(registry_)
+                          .Add({{"pool", std::string(pool)}});
+    series.waited = &::prometheus::BuildCounter()
+                         .Name("prom2kivo_slot_waits_total")
+                         .Help("Requests that had to wait for a transfer slot, by HTTP pool.")
+                         .Register(registry_)
+                         .Add({{"pool", std::string(pool)}});
+    it = slot_waits_.emplace(std::string(pool), series).first;
+  }
+  it->second.waiting->Set(waiting);
+  if (waited_total > it->second.counted) {
+    it->second.waited->Increment(waited_total - it->second.counted);
+    it->second.counted = waited_total;
+  }
+}
+
+void Recorder::OnScrape(std::function<void()> refresh) {
+  std::lock_guard lock(on_scrape_mutex_);
+  on_scrape_ = std::move(refresh);
+}
+
 std::string Recorder::Exposition() const {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(on_scrape_mutex_);
+    refresh = on_scrape_;
+  }
+  if (refresh) refresh();
   std::ostringstream head;
   const ::prometheus::TextSerializer serializer;
   serializer.Serialize(head, registry_.Collect());
@@ -349,11 +385,11 @@ std::string Recorder::Exposition() const {
   {
     std::lock_guard lock(entries_mutex_);
     if (!entry_store_.empty()) {
-      // Per entry: four runs_total lines, one last_success line, one
+      // Per entry: a runs_total line per result, one last_success line, one
       // interval line and two of its runs in flight, each the labels plus
       // some 80 bytes.
       size_t size = 0;
-      for (const auto& e : entry_store_) size += 8 * (e->labels.size() + 80);
+      for (const auto& e : entry_store_) size += (cron::kRunResults + 4) * (e->labels.size() + 80);
       out.reserve(out.size() + size + 4096);
       out += kRunsHead;
       for (const auto& entry : entry_store_) {

@@ -40,6 +40,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -74,7 +76,8 @@ inline constexpr size_t kEntryStates = 3;
 
 std::string_view EntryStateName(EntryState state);
 // Label values of how a run ended: "success", "failure", "fault" (the fault
-// guard caught an abnormal end) and "skipped" (not started: too many runs in
+// guard caught an abnormal end), "stopped" (ended unsent: the instance no
+// longer leads) and "skipped" (not started: too many runs in
 // flight).
 std::string_view RunResultName(cron::RunResult result);
 
@@ -166,6 +169,15 @@ class Recorder {
   //   prom2kivo_leader_changes_total           changes of that gauge
   //   prom2kivo_leader_election_errors_total   failed requests to etcd
   void SetLeader(bool leading);
+  // The requests of HTTP pool `pool` ("queries", "deliveries") that wait
+  // for a transfer slot now, and all that have had to wait so far (a run
+  // held back by an origin's shares, or by its bound):
+  //   prom2kivo_requests_waiting_for_slot{pool}
+  //   prom2kivo_slot_waits_total{pool}
+  void SlotWaits(std::string_view pool, double waiting, double waited_total);
+  // Called at the start of every Exposition, to bring such figures up to
+  // date (the service reads its pools). Thread-safe.
+  void OnScrape(std::function<void()> refresh);
   void LeaderElectionFailed();
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
@@ -227,6 +239,15 @@ class Recorder {
     ::prometheus::Counter* errors = nullptr;
   };
   LeaderSeries& Leader();
+  struct SlotWaitSeries {
+    ::prometheus::Gauge* waiting = nullptr;
+    ::prometheus::Counter* waited = nullptr;
+    double counted = 0;
+  };
+  std::mutex slot_waits_mutex_;  // guards slot_waits_
+  std::map<std::string, SlotWaitSeries, std::less<>> slot_waits_;
+  mutable std::mutex on_scrape_mutex_;  // guards on_scrape_
+  std::function<void()> on_scrape_;
   std::once_flag leader_once_;
   LeaderSeries leader_;
 

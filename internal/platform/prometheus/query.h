@@ -33,10 +33,17 @@ inline constexpr std::size_t kMaxReplyBody = 64 * 1024 * 1024;
 // they are decoded, stay under this: four of the largest at once. A reply
 // that would go past it fails its query, so that many large replies at
 // once (a Prometheus sending decompression bombs to every run) cannot take
-// the process's memory either.
+// the process's memory either. A reply refused by kMaxReplyBody gives its
+// room back at once, and one whose Content-Length is over kMaxReplyBody
+// takes none.
 inline constexpr std::size_t kMaxRepliesHeld = 4 * kMaxReplyBody;
+// The replies of one entry (the request's sender) over 1 MiB together hold
+// at most the largest one reply may be, so that an entry whose runs pile
+// up large replies leaves the other three quarters to the others.
+inline constexpr std::size_t kMaxRepliesHeldPerSender = kMaxReplyBody;
 
-// The process-wide budget of kMaxRepliesHeld bytes that every query draws on.
+// The process-wide budget of kMaxRepliesHeld bytes, kMaxRepliesHeldPerSender
+// for one sender, that every query draws on.
 http::BodyBudget& ReplyBudget();
 
 // The deadline of a run that starts now on `clock`. The transfers measure

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/svc/jobs.h"
+#include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/builders.h"
@@ -69,7 +70,7 @@ TEST(RunFailureLine, LinkWithTwoTargets) {
   const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("query failed: connection refused");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -89,7 +90,7 @@ TEST(RunFailureLine, CallStatWithTwoNodes) {
   const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("export rejected: status 503");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -123,7 +124,7 @@ TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
         "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y via /?api_key=KEY-0123456789 "
         "at prom:1234");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -144,11 +145,11 @@ TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
       LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
         co_return platform::Status{};
       });
-  EXPECT_TRUE(BlockOn(link_job.run()));
+  EXPECT_EQ(BlockOn(link_job.run()), platform::cron::RunResult::kSuccess);
   const auto stat_job = CallStatJob(
       TwoNodeCallStat(), false,
       [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
-  EXPECT_TRUE(BlockOn(stat_job.run()));
+  EXPECT_EQ(BlockOn(stat_job.run()), platform::cron::RunResult::kSuccess);
   EXPECT_EQ(capture.Text(), "");
 }
 
@@ -163,8 +164,8 @@ TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
     link.ExportTargets.clear();
     co_return platform::Fail("e");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   EXPECT_EQ(seen, (std::vector<std::string>{"site-1 debug", "site-1 debug"}));
   const std::string text = capture.Text();
   EXPECT_EQ(text.find("changed"), std::string::npos) << text;
@@ -288,6 +289,42 @@ TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
            R"(prom2kivo_runs_in_flight{kind="links"} 0)",
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
+  }
+}
+
+// A fault that escapes a run goes on to the scheduler's guard with the
+// entry named in front of its description; its trace is the raise's.
+TEST(FaultLine, NamesTheEntry) {
+  auto throws = []() -> asio::awaitable<platform::Status> {
+    throw platform::AbnormalEnd("query returned a matrix result where a vector was expected");
+    co_return platform::Status();
+  };
+  appconfig::Link link = TwoTargetLink();
+  link.Linkid = "trunk \"a\"";
+  const auto link_job = LinkJob(link, false, [&](appconfig::Link, bool) { return throws(); });
+  const auto stat_job =
+      CallStatJob(TwoNodeCallStat(), false, [&](appconfig::CallStat, bool) { return throws(); });
+  struct Case {
+    const char* name;
+    const platform::cron::Job& job;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link", link_job, "Links entry 0 linkid \"trunk \\\"a\\\"\": "},
+      {"call statistics", stat_job, "CallStats entry 0 source \"site-calls\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    try {
+      static_cast<void>(BlockOn(c.job.run()));
+      ADD_FAILURE() << "no fault";
+    } catch (const platform::AbnormalEnd& fault) {
+      EXPECT_EQ(std::string(fault.what()),
+                c.want + "query returned a matrix result where a vector was expected");
+      EXPECT_FALSE(fault.frames().empty());
+    }
+    EXPECT_EQ(capture.Text(), "");  // no run-failure line
   }
 }
 

@@ -132,11 +132,13 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
   EXPECT_EQ((*view.entries)[1].runs, nullptr);  // rejected: never runs
   EXPECT_EQ(status::StateOf(*(*view.entries)[1].entry, nullptr, false, now), status::State::kNever);
   const std::shared_ptr<const status::RunSlot> good_slot = (*view.entries)[2].runs;
-  // A run that ended abnormally shows the fault line's description, scrubbed.
+  // A run that ended abnormally shows the fault line's description, naming
+  // the entry as that line does, scrubbed.
   const status::RunSnapshot faulty = (*view.entries)[3].runs->Read();
   EXPECT_EQ(faulty.last_run->result, platform::cron::RunResult::kFault);
   ASSERT_TRUE(faulty.last_run->error);
-  EXPECT_EQ(*faulty.last_run->error, "cron: panic running job: unexpected reply for ***");
+  EXPECT_EQ(*faulty.last_run->error,
+            "cron: panic running job: Links entry 3 linkid \"faulty\": unexpected reply for ***");
 
   // "good" moves to the front of the list and of the file; "bad" goes.
   appconfig::AppConfig second;

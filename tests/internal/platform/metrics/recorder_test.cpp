@@ -207,6 +207,25 @@ TEST(Recorder, ConfigurationReloadSeries) {
   EXPECT_EQ(series(), (std::vector<std::string>{"1", "1200", "1", "1"}));
 }
 
+// The pools' slot waits, read at each scrape: the gauge follows the pool,
+// the counter only grows.
+TEST(Recorder, SlotWaitsAreReadAtEachScrape) {
+  Recorder r("x", {"links", "callStats"});
+  double waiting = 0, waited = 0;
+  r.OnScrape([&] { r.SlotWaits("deliveries", waiting, waited); });
+  const auto series = [&r] {
+    return std::vector<std::string>{Value(r, R"(prom2kivo_requests_waiting_for_slot{pool="deliveries"})"),
+                                    Value(r, R"(prom2kivo_slot_waits_total{pool="deliveries"})")};
+  };
+  EXPECT_EQ(series(), (std::vector<std::string>{"0", "0"}));
+  waiting = 3;
+  waited = 5;
+  EXPECT_EQ(series(), (std::vector<std::string>{"3", "5"}));
+  waiting = 0;
+  waited = 7;
+  EXPECT_EQ(series(), (std::vector<std::string>{"0", "7"}));
+}
+
 class RunsTest : public testing::Test {
  protected:
   std::string Runs(const std::string& result) const {
@@ -219,7 +238,9 @@ class RunsTest : public testing::Test {
 };
 
 TEST_F(RunsTest, EveryResultStartsAtZero) {
-  for (const char* result : {"success", "failure", "fault", "skipped"}) EXPECT_EQ(Runs(result), "0") << result;
+  for (const char* result : {"success", "failure", "fault", "skipped", "stopped"}) {
+    EXPECT_EQ(Runs(result), "0") << result;
+  }
   EXPECT_EQ(Value(r_, R"(prom2kivo_last_success_timestamp_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
 }
 
