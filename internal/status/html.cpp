@@ -60,8 +60,13 @@ void Text(std::string& out, std::string_view text) { AppendHtmlEscaped(out, text
 std::string Shown(std::time_t t) {
   std::string s = platform::text::FormatLocalTime(t, platform::text::ZeroOffset::kNumeric);
   if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
-  if (s.size() > 19) s.insert(19, " ");
-  return s;
+  if (s.size() <= 19) return s;
+  // Built anew rather than by insert, which g++ 12 warns of wrongly in a
+  // Release build (-Wrestrict).
+  std::string spaced;
+  spaced.reserve(s.size() + 1);
+  spaced.append(s, 0, 19).append(1, ' ').append(s, 19);
+  return spaced;
 }
 
 // The same in a table cell, where it may break between the date and the
