@@ -422,7 +422,8 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
 
 // A server that answers at once but takes the body only later: the
 // transfer's own upload then closes the stream, after the answer, and the
-// delivery must end then rather than at its time limit.
+// delivery must end then rather than at its time limit. (libcurl 8.14 stops
+// uploading once the answer has come, so not every body arrives whole.)
 TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
   CloseIdleConnections(DeliveryPool());
@@ -432,7 +433,8 @@ TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   const auto paths = Paths("/kivo/late-body", 40);
   ExpectAnswered(PostAll(peer.Base(), paths, std::string(70 * 1024, 'x')));
   const PeerLog log = peer.Log();
-  EXPECT_EQ(log.Count("DONE"), 40);
+  for (const auto& path : paths) EXPECT_EQ(log.Seen("ANSWERED", path), 1) << path;
+  EXPECT_LE(log.Count("DONE"), 40);
   EXPECT_EQ(log.Count("PEER_ERROR"), 0) << peer.Err();
 }
 

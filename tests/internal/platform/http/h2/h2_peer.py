@@ -82,6 +82,7 @@ class Connection:
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.paths = {}
         self.bodies = {}
+        self.refused_here = set()  # stream ids reset with REFUSED_STREAM
         self.requests = 0
         self.last_stream_id = None  # set once GOAWAY went out
         self.open_below_last = set()
@@ -166,7 +167,10 @@ class Connection:
             self.requests += 1
             if args.mode == "early-reset":
                 self.answer(sid)
-                self.h2.reset_stream(sid, h2.errors.ErrorCodes.NO_ERROR)
+                try:
+                    self.h2.reset_stream(sid, h2.errors.ErrorCodes.NO_ERROR)
+                except h2.exceptions.StreamClosedError:
+                    pass  # the whole body came with the headers: answered, closed
                 say("ANSWERED", self.number, self.paths[sid])
             elif args.mode == "early-answer":
                 self.answer(sid)
@@ -180,6 +184,7 @@ class Connection:
                     if refuse:
                         self.peer.refused.add(path)
                 if refuse:
+                    self.refused_here.add(sid)
                     self.h2.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
                     say("REFUSED", self.number, self.paths[sid])
             elif args.mode == "goaway":
@@ -213,6 +218,8 @@ class Connection:
             path = self.paths.get(sid, "")
             if self.last_stream_id is not None and sid > self.last_stream_id:
                 return
+            if sid in self.refused_here:
+                return  # its body came with its headers, in the same read
             if self.hold:
                 if not self.held:
                     self.held_since = time.monotonic()
