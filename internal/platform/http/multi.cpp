@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "internal/platform/http/global_init.h"
+#include "internal/platform/http/libcurl_faults.h"
 
 namespace platform::http {
 namespace {
@@ -221,19 +222,18 @@ void Multi::SweepWaiters() {
   if (next != std::chrono::steady_clock::time_point::max()) ArmSlotSweep(next);
 }
 
-CURL* Multi::AcquireEasy(bool& fresh) {
+CURL* Multi::AcquireEasy() {
   CURL* easy = nullptr;
   if (!free_easy_.empty()) {
     easy = free_easy_.back();
     free_easy_.pop_back();
-    fresh = false;
+    curl_easy_reset(easy);  // half a microsecond, options set again included
   } else {
-    fresh = true;
     easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   }
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   peak_out_ = std::max(peak_out_, ++easy_out_);
   return easy;
 }
@@ -493,6 +493,7 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* self) noexcept {
 
 void Multi::ArmNudge() {
   if (!settings_.multiplex || nudge_armed_ || in_flight_ == 0) return;
+  if (!RunningLibcurlFaults().misses_end_of_answered_upload) return;
   nudge_armed_ = true;
   nudge_timer_.expires_after(kQuietNudge);
   nudge_timer_.async_wait([this](const std::error_code& ec) {

@@ -62,11 +62,16 @@ class Multi {
   std::size_t Waiting() const;
 
   // An easy handle, reused when one is free; nullptr when libcurl is out of
-  // memory. A reused handle keeps every option of its last transfer, so the
-  // caller sets each per-request option every time; `fresh` is set when the
-  // handle is new and needs the pool's fixed options too. Sockets of the
-  // handle's connections are closed through the multi (see Adopt). Give it
-  // back with ReleaseEasy once its transfer is over.
+  // memory. It comes with no option set but that sockets of its
+  // connections are closed through the multi (see Adopt): a reused handle
+  // is reset first, so the caller sets every option each time. A reset is
+  // what clears libcurl's count of the retries of a request on a new
+  // connection (after a refused stream, a stream above a GOAWAY's last
+  // stream id, a reused connection found dead): libcurl allows five and
+  // counts them per handle, not per transfer, so a handle that met five
+  // over its life failed the next with "Connection died, tried 5 times
+  // before giving up". Give it back with ReleaseEasy once its transfer is
+  // over.
   //
   // Handles given back are kept for as many transfers as were out at once
   // in the last 30 to 60 s (at most kMaxKeptEasy, plus a few spare), so a
@@ -76,7 +81,7 @@ class Multi {
   static constexpr std::size_t kMaxKeptEasy = 256;
   static constexpr std::size_t kSpareEasy = 8;
   static constexpr std::chrono::seconds kKeepWindow{30};
-  CURL* AcquireEasy(bool& fresh);
+  CURL* AcquireEasy();
   void ReleaseEasy(CURL* easy,
                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Handles waiting for reuse.
@@ -94,11 +99,12 @@ class Multi {
   // Uses CURLOPT_PRIVATE of `easy`.
   asio::awaitable<CURLcode> Perform(CURL* easy);
 
-  // libcurl (7.88) can leave an HTTP/2 transfer waiting for an event that
-  // never comes: when the transfer's own upload closes a stream whose
-  // answer has already arrived, nothing wakes it again, and it ends only
-  // with the next traffic on the connection or at its time limit (16 hours
-  // for a delivery). So while transfers of a multiplexing pool are in
+  // libcurl before 8.6 (Debian 12's 7.88) can leave an HTTP/2 transfer
+  // waiting for an event that never comes: when the transfer's own upload
+  // closes a stream whose answer has already arrived, nothing wakes it
+  // again, and it ends only with the next traffic on the connection or at
+  // its time limit (16 hours for a delivery). So with such a libcurl
+  // (libcurl_faults.h), while transfers of a multiplexing pool are in
   // flight, a watched socket that saw no event for this long is reported
   // readable, which lets libcurl look at every transfer on it; one that
   // has nothing to read gets EAGAIN.

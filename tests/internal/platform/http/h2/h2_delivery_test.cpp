@@ -75,17 +75,17 @@ asio::awaitable<Outcome> Timed(std::string path, Request req) {
   co_return o;
 }
 
-// POSTs `body` to base + each path, all at once, spread over two of the
-// engine's loops, and waits for every one.
+// POSTs `body` to base + each path, all at once, spread over (at most)
+// `loops` of the engine's loops, and waits for every one.
 std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::string>& paths,
-                             const std::string& body) {
+                             const std::string& body, std::size_t most_loops = 2) {
   engine::Engine& engine = engine::Default();
   engine.Start();
   // The cases are sized for the streams that share a connection, and each
   // loop has a connection of its own: spread over every loop of a
   // many-core host, 300 deliveries leave 20 on each, and a GOAWAY after 40
   // streams never comes. So two loops carry them, on any host.
-  const std::size_t loops = std::min<std::size_t>(engine.size(), 2);
+  const std::size_t loops = std::min<std::size_t>(engine.size(), most_loops);
   std::vector<std::future<Outcome>> pending;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Request req;
@@ -416,6 +416,54 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
     if (c.turned_away != nullptr) {
       EXPECT_GT(log.Count(c.turned_away), 0) << "the peer turned nothing away: the case is not met";
     }
+    EXPECT_EQ(log.Count("PROTOCOL_ERROR") + log.Count("PEER_ERROR"), 0) << peer.Err();
+  }
+}
+
+// A server that ends connection after connection, as nginx does after its
+// keepalive_requests: the streams it refused, or that lay above the last
+// stream id of its GOAWAY, were never processed, and go again on a new
+// connection, however often the same easy handle meets such a stream.
+// libcurl allows a request five such retries, but counts them per handle
+// until the handle is reset, so a handle reused without a reset failed
+// every delivery past its fifth ("Connection died, tried 5 times before
+// giving up"). Rounds of deliveries on one loop, so that the same few
+// handles carry them all; each delivery is processed exactly once.
+TEST(H2Delivery, ConnectionsEndedOverAndOver) {
+  if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int rounds, at_once;
+    const char* turned_away;
+    int least_turned_away;
+  };
+  const Case cases[] = {
+      // Every second stream is refused: each delivery from the second on
+      // is refused once.
+      {"refused streams, one at a time", {"--mode", "refuse", "--every", "2"}, 20, 1, "REFUSED", 19},
+      // A GOAWAY once 12 streams are open, naming the second: ten lie
+      // above it in every round.
+      {"GOAWAY below streams in flight", {"--mode", "goaway", "--every", "12"}, 10, 12, "IGNORED",
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseIdleConnections(DeliveryPool());
+    ScriptedPeer peer(c.args);
+    ASSERT_NE(peer.port(), 0) << peer.Err();
+    std::vector<std::string> all;
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const auto paths = Paths("/kivo/again-" + c.args[1] + "/r" + std::to_string(round), c.at_once);
+      ExpectAnswered(PostAll(peer.Base(), paths, std::string(300, 'x'), 1));
+      all.insert(all.end(), paths.begin(), paths.end());
+    }
+    const PeerLog log = peer.Log();
+    for (const auto& path : all) {
+      EXPECT_EQ(log.Seen("DONE", path), 1) << path << " processed other than once";
+    }
+    EXPECT_GE(log.Count(c.turned_away), c.least_turned_away) << "the case is not met";
     EXPECT_EQ(log.Count("PROTOCOL_ERROR") + log.Count("PEER_ERROR"), 0) << peer.Err();
   }
 }

@@ -18,11 +18,11 @@ Modes:
                 --delay-ms
   refuse        every --every-th stream is refused (REFUSED_STREAM), each
                 path at most once
-  goaway        answers are held until --every streams have arrived on a
-                connection; then it sends GOAWAY naming the tenth-last of
-                them, answers those up to it and leaves the rest unprocessed
-                (a connection that never gets that many streams answers
-                after 300 ms without GOAWAY)
+  goaway        answers are held until --every streams are open at once on a
+                connection; then it sends GOAWAY naming the eleventh-last of
+                them, answers those up to it and leaves the ten above it
+                unprocessed (answers held for 300 ms without that many
+                streams open go out without GOAWAY)
 
 The status of an answer is the number after /status/ in the path, else 200.
 Runs until killed; the test that starts it ends it.
@@ -87,7 +87,6 @@ class Connection:
         self.last_stream_id = None  # set once GOAWAY went out
         self.open_below_last = set()
         self.windows_due = []  # (time, stream id): early-answer's late windows
-        self.arrived = []  # stream ids in order of arrival (goaway)
         self.held = []  # streams whose answer waits for the GOAWAY decision
         self.held_since = None
         self.hold = self.args.mode == "goaway"
@@ -123,7 +122,6 @@ class Connection:
             self.open_due_windows()
             if self.held and time.monotonic() - self.held_since > 0.3:
                 with self.lock:
-                    self.hold = False
                     self.answer_held()
                     self.flush()
             try:
@@ -189,9 +187,9 @@ class Connection:
                     say("REFUSED", self.number, self.paths[sid])
             elif args.mode == "goaway":
                 self.open_below_last.add(sid)
-                self.arrived.append(sid)
-                if self.hold and self.requests == args.every:
-                    last = self.arrived[-11]
+                if self.hold and len(self.open_below_last) == args.every:
+                    open_ids = sorted(self.open_below_last)
+                    last = open_ids[-11]
                     self.last_stream_id = last
                     # Written beside h2's own state machine, which would take
                     # a GOAWAY of its own for the end of the connection.
@@ -200,7 +198,7 @@ class Connection:
                     frame.error_code = 0
                     self.flush()
                     self.sock.sendall(frame.serialize())
-                    for above in self.arrived[-10:]:
+                    for above in open_ids[-10:]:
                         say("IGNORED", self.number, self.paths[above])
                         self.open_below_last.discard(above)
                     self.hold = False
