@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ struct Multi::Socket {
   // fails the request with a send error: the server closed it after its own
   // idle limit, which may be shorter than the pool's.
   bool http1 = false;
+  // An idle HTTP/2 connection with bytes the server sent that libcurl has
+  // not read (libcurl 8.14 leaves a frame or two behind after a transfer):
+  // its readiness to read would end every wait at once, so it waits for
+  // the server's end alone, in the close watch (see AwaitClose). The next
+  // transfer on it reads the bytes.
+  bool awaiting_close = false;
 };
 
 struct Multi::Waiter {
@@ -93,6 +100,7 @@ Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
 
 Multi::~Multi() {
   Close();
+  close_watch_.reset();  // closes its epoll descriptor
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
@@ -132,6 +140,7 @@ void Multi::Close() {
   // libcurl closed every connection above; anything left was never ours.
   for (auto& sock : sockets_) {
     if (sock == nullptr) continue;
+    StopAwaitingClose(*sock);
     sock->closed = true;
     std::error_code ignored;
     sock->descriptor.cancel(ignored);
@@ -332,11 +341,12 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
       if (sock->closed || ec == asio::error::operation_aborted) return;
       if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->adopted) {
         // Idle: the server has begun to close it, or (HTTP/2) sent a frame
-        // of its own, a PING, the reset of an answered stream.
+        // of its own, a PING, the reset of an answered stream, or left one
+        // that libcurl did not read. Those stay for the next transfer.
         if (sock->http1 || PeerClosed(sock->fd)) {
           Retire(*sock);
         } else {
-          WatchIdle(sock);
+          AwaitClose(sock);
         }
         return;
       }
@@ -382,6 +392,67 @@ void Multi::WatchIdle(const std::shared_ptr<Socket>& sock) {
   sock->wanted = wanted;
 }
 
+void Multi::AwaitClose(const std::shared_ptr<Socket>& sock) {
+  if (sock->awaiting_close || sock->closed) return;
+  if (close_watch_ == nullptr) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep >= 0) {
+      try {
+        close_watch_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ep);
+      } catch (...) {
+        ::close(ep);
+      }
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR come as well
+  ev.data.fd = sock->fd;
+  if (close_watch_ == nullptr ||
+      ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_ADD, sock->fd, &ev) != 0) {
+    // Not watched, so its end would go unseen: it is not reused.
+    Retire(*sock);
+    return;
+  }
+  sock->awaiting_close = true;
+  ++awaiting_close_;
+  ArmCloseWatch();
+}
+
+void Multi::StopAwaitingClose(Socket& sock) {
+  if (!sock.awaiting_close) return;
+  sock.awaiting_close = false;
+  --awaiting_close_;
+  if (close_watch_ != nullptr) {
+    ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_DEL, sock.fd, nullptr);
+  }
+}
+
+void Multi::ArmCloseWatch() {
+  if (close_watch_ == nullptr || close_watch_armed_ || awaiting_close_ == 0) return;
+  close_watch_armed_ = true;
+  close_watch_->async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // the multi is going
+    close_watch_armed_ = false;
+    OnPeersClosing();
+    ArmCloseWatch();
+  });
+}
+
+void Multi::OnPeersClosing() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(close_watch_->native_handle(), events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(events[i].data.fd);
+    std::shared_ptr<Socket> sock = at < sockets_.size() ? sockets_[at] : nullptr;
+    if (sock == nullptr || !sock->awaiting_close) {
+      ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+      continue;
+    }
+    StopAwaitingClose(*sock);
+    if (sock->wanted == 0 && !sock->closed) Retire(*sock);
+  }
+}
+
 void Multi::Retire(Socket& sock) {
   // Eat what the server sent and shut the socket, so that libcurl's check
   // before reuse finds it closed and closes it for good.
@@ -410,6 +481,7 @@ void Multi::Forget(curl_socket_t fd) {
   const auto at = static_cast<std::size_t>(fd);
   if (fd < 0 || at >= sockets_.size() || sockets_[at] == nullptr) return;
   std::shared_ptr<Socket> sock = std::move(sockets_[at]);
+  StopAwaitingClose(*sock);  // the descriptor stays open
   sock->closed = true;
   sock->wanted = 0;
   std::error_code ignored;
@@ -422,6 +494,7 @@ int Multi::OnCloseSocket(void* self, curl_socket_t fd) noexcept {
   const auto at = static_cast<std::size_t>(fd);
   if (fd >= 0 && at < m->sockets_.size() && m->sockets_[at] != nullptr) {
     std::shared_ptr<Socket> sock = std::move(m->sockets_[at]);
+    m->StopAwaitingClose(*sock);
     sock->closed = true;
     sock->wanted = 0;
     std::error_code ignored;
@@ -453,6 +526,7 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcep
       *slot = std::make_shared<Socket>(m->executor_, s);
     }
     (*slot)->wanted = what;
+    m->StopAwaitingClose(**slot);  // the transfer reads what waits
     m->Arm(*slot);
     return 0;
   } catch (...) {

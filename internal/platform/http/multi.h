@@ -19,6 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -140,6 +141,10 @@ class Multi {
   void Forget(curl_socket_t fd);
   void WatchIdle(const std::shared_ptr<Socket>& sock);
   static void Retire(Socket& sock);  // see Socket::http1
+  void AwaitClose(const std::shared_ptr<Socket>& sock);  // see Socket::awaiting_close
+  void StopAwaitingClose(Socket& sock);
+  void ArmCloseWatch();
+  void OnPeersClosing();
   void NoteProtocol(CURL* easy);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
@@ -171,6 +176,12 @@ class Multi {
   // in the cache; others leave when libcurl stops watching them.
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
+  // The close watch: an epoll set of its own holding the idle connections
+  // that wait for the server's end alone (EPOLLRDHUP), itself watched by
+  // the loop; made on first use.
+  std::unique_ptr<asio::posix::stream_descriptor> close_watch_;
+  bool close_watch_armed_ = false;
+  std::size_t awaiting_close_ = 0;
   // Ends the waits for a slot that have lasted too long; armed only while
   // requests wait, for the earliest time one of them gives up.
   asio::steady_timer slot_timer_;

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
@@ -317,6 +320,53 @@ TEST(IdleConnection, ClosedByTheServerIsNotReused) {
       EXPECT_EQ(failed, 0) << "round " << round;
     }
     EXPECT_EQ(nginx.Log(uri).size(), 80u);
+  }
+}
+
+// CPU time of this process so far.
+std::chrono::microseconds ProcessCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Idle connections cost no CPU. libcurl 8.14 leaves a frame of nginx's
+// unread on an HTTP/2 connection once its transfer is over; the idle watch
+// found the socket readable, saw the server had not closed it and waited
+// again, which ended at once: a loop spinning for each open connection.
+// The connections stay for the next deliveries all the same.
+TEST(IdleConnection, CostsNoCpu) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx tls12;
+  Nginx tls13("TLSv1.3");
+  ASSERT_TRUE(tls12.Ready());
+  ASSERT_TRUE(tls13.Ready());
+  struct Case {
+    const char* name;
+    const Nginx* server;
+  };
+  const Case cases[] = {{"TLS 1.2", &tls12}, {"TLS 1.3", &tls13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string("/kivo/idle-cpu/") + (&c == cases ? "12" : "13");
+    for (int round = 0; round < 2; ++round) {
+      ExpectAnswered(PostAll(c.server->Base(), Paths(prefix + "/r" + std::to_string(round), 50),
+                             std::string(300, 'x')));
+      std::this_thread::sleep_for(200ms);  // the last frames come in
+      const auto before = ProcessCpu();
+      std::this_thread::sleep_for(1s);
+      EXPECT_LT(ProcessCpu() - before, 50ms) << "round " << round << ": idle, yet busy";
+    }
+    // The second round reused the first round's connections.
+    std::set<std::string> first, second;
+    for (const auto& l : c.server->Log(prefix + "/r0/1")) first.insert(l.connection);
+    for (const auto& l : c.server->Log(prefix + "/r1/1")) second.insert(l.connection);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(*first.begin(), *second.begin()) << "the idle connection was not kept";
   }
 }
 
