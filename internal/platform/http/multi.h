@@ -108,8 +108,12 @@ class Multi {
   // (libcurl_faults.h), while transfers of a multiplexing pool are in
   // flight, a watched socket that saw no event for this long is reported
   // readable, which lets libcurl look at every transfer on it; one that
-  // has nothing to read gets EAGAIN.
-  static constexpr std::chrono::milliseconds kQuietNudge{200};
+  // has nothing to read gets EAGAIN. Against nginx, which answers before it
+  // reads a body, every batch of transfers behind the bound per origin met
+  // the fault: 200 ms made 6,000 deliveries take 10 s, and one of them
+  // waited over 5 s on a loaded host. A nudge costs one read that finds
+  // nothing.
+  static constexpr std::chrono::milliseconds kQuietNudge{50};
 
   // Closes the idle connections when no transfer is in flight. Name
   // lookups and TLS sessions are kept for the connections that follow.

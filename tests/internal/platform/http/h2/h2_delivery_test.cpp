@@ -208,7 +208,9 @@ TEST(H2Delivery, NginxAnswerBeforeTheBodyCounts) {
   Nginx nginx("", "    keepalive_requests 100000;\n");
   ASSERT_TRUE(nginx.Ready());
   // libcurl lost a few in a thousand of these answers; a few thousand at
-  // once, in rounds as runs come, meet the fault every time.
+  // once, in rounds as runs come, meet the fault every time. libcurl 7.88
+  // leaves many of these transfers to the quiet-socket nudge, so how soon
+  // the nudge comes decides how long the rounds take (Multi::kQuietNudge).
   const std::string body(300, 'x');
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
