@@ -325,6 +325,56 @@ TEST(IdleConnection, ClosedByTheServerIsNotReused) {
   }
 }
 
+// A server that ends its connections after a few requests: nginx's
+// keepalive_requests, a Connection: close over HTTP/1.1 and a GOAWAY over
+// HTTP/2. Each delivery arrives exactly once, on either protocol, in
+// rounds of deliveries at once on one loop, so that the same handles and
+// connections carry them all.
+TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx("", "    keepalive_requests 3;\n");
+  ASSERT_TRUE(nginx.Ready());
+  struct Case {
+    const char* name;
+    PoolSettings settings;
+  };
+  const Case cases[] = {
+      {"http1.1", {.http_version = CURL_HTTP_VERSION_1_1}},
+      {"h2", {.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true}},
+  };
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.settings);
+    std::vector<std::string> uris;
+    for (int round = 0; round < 10; ++round) {
+      std::vector<std::future<Result<Response>>> pending;
+      for (int i = 0; i < 20; ++i) {
+        uris.push_back("/kivo/ended/" + std::string(c.name) + "/" + std::to_string(round) + "/" +
+                       std::to_string(i));
+        Request req;
+        req.method = "POST";
+        req.url = nginx.Base() + uris.back();
+        req.body = std::string(300, 'x');
+        req.timeout = 10s;
+        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+      }
+      int failed = 0;
+      for (auto& p : pending) {
+        auto r = p.get();
+        if (!r) {
+          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+          continue;
+        }
+        EXPECT_EQ(r->status, 200);
+      }
+      EXPECT_EQ(failed, 0) << "round " << round;
+    }
+    for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
+  }
+}
+
 // CPU time of this process so far.
 std::chrono::microseconds ProcessCpu() {
   rusage ru{};
