@@ -584,6 +584,9 @@ void Multi::Nudge() {
   std::vector<curl_socket_t> quiet;
   for (const auto& sock : sockets_) {
     if (sock == nullptr || sock->closed) continue;
+    // The fault is HTTP/2's: a cleartext connection of the pool, or one
+    // that ALPN made HTTP/1.1, carries one transfer at a time.
+    if (sock->http1) continue;
     if (sock->quiet && (sock->wanted & CURL_POLL_IN) != 0) quiet.push_back(sock->fd);
     sock->quiet = true;
   }
