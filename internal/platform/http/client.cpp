@@ -20,6 +20,7 @@
 #include "internal/platform/engine/thread_memo.h"
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/closed_stream.h"
+#include "internal/platform/http/libcurl_faults.h"
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
@@ -246,7 +247,7 @@ SlistPtr BuildHeaders(const Request& req, const Hop& hop, bool& has_user_agent) 
   return owned;
 }
 
-// The options every transfer of `pool` shares, set once on a new handle.
+// The options every transfer of `pool` shares, set on every handle taken.
 void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -279,8 +280,7 @@ void SetFixedOptions(CURL* h, const Pool& pool) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SetUpTlsContext);
 }
 
-// The options of one request. A reused handle keeps those of its last
-// transfer, so every one that differs between requests is set each time.
+// The options of one request.
 void SetRequestOptions(CURL* h, const Pool& pool, const Request& req, const Hop& hop,
                        long timeout_ms, const curl_slist* headers, bool default_user_agent,
                        Exchange& ex) {
@@ -462,9 +462,10 @@ Response Assemble(CURL* h, CURLcode rc, Exchange& ex, const Request& req) {
 }
 
 // Takes the answer of a stream the server closed cleanly after answering,
-// which libcurl reported as a failure (closed_stream.h). False when `rc`
-// is a failure of another kind.
+// which libcurl before 8.3 reported as a failure (closed_stream.h). False
+// when `rc` is a failure of another kind, or libcurl has no such fault.
 bool TakeClosedStreamAnswer(CURL* h, CURLcode rc, Exchange& ex) {
+  if (!RunningLibcurlFaults().loses_answer_of_closed_stream) return false;
   if (ex.stopped != nullptr || ex.out_of_descriptors) return false;
   const std::optional<long> code = StatusOfCleanlyClosedStream(h, rc, ex.errbuf);
   if (!code) return false;
@@ -480,9 +481,8 @@ bool TakeClosedStreamAnswer(CURL* h, CURLcode rc, Exchange& ex) {
 class Easy {
  public:
   Easy(Multi& multi, const Pool& pool) : multi_(multi) {
-    bool fresh = false;
-    handle_ = multi.AcquireEasy(fresh);
-    if (handle_ != nullptr && fresh) SetFixedOptions(handle_, pool);
+    handle_ = multi.AcquireEasy();
+    if (handle_ != nullptr) SetFixedOptions(handle_, pool);
   }
   ~Easy() {
     if (handle_ != nullptr) {

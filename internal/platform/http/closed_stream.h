@@ -1,7 +1,9 @@
-// HTTP/2 answers that libcurl (7.88) loses when the server closes the stream
-// early. RFC 9113 (section 8.1) lets a server send its complete answer
-// before it has read the request's body and then reset the stream with
-// NO_ERROR; nginx does so whenever it answers without reading the body.
+// HTTP/2 answers that libcurl before 8.3 (Debian 12's 7.88) loses when the
+// server closes the stream early; the client asks for them only from such a
+// libcurl (libcurl_faults.h). RFC 9113 (section 8.1) lets a server send its
+// complete answer before it has read the request's body and then reset the
+// stream with NO_ERROR; nginx does so whenever it answers without reading
+// the body.
 // When that reset is read while another transfer reads the shared
 // connection, libcurl's upload step can meet the closed stream before its
 // receive step has handed the buffered answer to the transfer: the first

@@ -14,10 +14,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/platform/http/global_init.h"
+#include "internal/platform/http/libcurl_faults.h"
 
 namespace platform::http {
 namespace {
@@ -77,6 +79,12 @@ struct Multi::Socket {
   // fails the request with a send error: the server closed it after its own
   // idle limit, which may be shorter than the pool's.
   bool http1 = false;
+  // An idle HTTP/2 connection with bytes the server sent that libcurl has
+  // not read (libcurl 8.14 leaves a frame or two behind after a transfer):
+  // its readiness to read would end every wait at once, so it waits for
+  // the server's end alone, in the close watch (see AwaitClose). The next
+  // transfer on it reads the bytes.
+  bool awaiting_close = false;
 };
 
 struct Multi::Waiter {
@@ -96,6 +104,7 @@ Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings, SlotW
 
 Multi::~Multi() {
   Close();
+  close_watch_.reset();  // closes its epoll descriptor
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
@@ -135,6 +144,7 @@ void Multi::Close() {
   // libcurl closed every connection above; anything left was never ours.
   for (auto& sock : sockets_) {
     if (sock == nullptr) continue;
+    StopAwaitingClose(*sock);
     sock->closed = true;
     std::error_code ignored;
     sock->descriptor.cancel(ignored);
@@ -258,19 +268,18 @@ void Multi::SweepWaiters() {
   if (next != std::chrono::steady_clock::time_point::max()) ArmSlotSweep(next);
 }
 
-CURL* Multi::AcquireEasy(bool& fresh) {
+CURL* Multi::AcquireEasy() {
   CURL* easy = nullptr;
   if (!free_easy_.empty()) {
     easy = free_easy_.back();
     free_easy_.pop_back();
-    fresh = false;
+    curl_easy_reset(easy);  // half a microsecond, options set again included
   } else {
-    fresh = true;
     easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   }
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::OnCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   peak_out_ = std::max(peak_out_, ++easy_out_);
   return easy;
 }
@@ -369,11 +378,12 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
       if (sock->closed || ec == asio::error::operation_aborted) return;
       if (sock->wanted == 0 && flag == CURL_CSELECT_IN && sock->adopted) {
         // Idle: the server has begun to close it, or (HTTP/2) sent a frame
-        // of its own, a PING, the reset of an answered stream.
+        // of its own, a PING, the reset of an answered stream, or left one
+        // that libcurl did not read. Those stay for the next transfer.
         if (sock->http1 || PeerClosed(sock->fd)) {
           Retire(*sock);
         } else {
-          WatchIdle(sock);
+          AwaitClose(sock);
         }
         return;
       }
@@ -419,6 +429,67 @@ void Multi::WatchIdle(const std::shared_ptr<Socket>& sock) {
   sock->wanted = wanted;
 }
 
+void Multi::AwaitClose(const std::shared_ptr<Socket>& sock) {
+  if (sock->awaiting_close || sock->closed) return;
+  if (close_watch_ == nullptr) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep >= 0) {
+      try {
+        close_watch_ = std::make_unique<asio::posix::stream_descriptor>(executor_, ep);
+      } catch (...) {
+        ::close(ep);
+      }
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;  // EPOLLHUP and EPOLLERR come as well
+  ev.data.fd = sock->fd;
+  if (close_watch_ == nullptr ||
+      ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_ADD, sock->fd, &ev) != 0) {
+    // Not watched, so its end would go unseen: it is not reused.
+    Retire(*sock);
+    return;
+  }
+  sock->awaiting_close = true;
+  ++awaiting_close_;
+  ArmCloseWatch();
+}
+
+void Multi::StopAwaitingClose(Socket& sock) {
+  if (!sock.awaiting_close) return;
+  sock.awaiting_close = false;
+  --awaiting_close_;
+  if (close_watch_ != nullptr) {
+    ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_DEL, sock.fd, nullptr);
+  }
+}
+
+void Multi::ArmCloseWatch() {
+  if (close_watch_ == nullptr || close_watch_armed_ || awaiting_close_ == 0) return;
+  close_watch_armed_ = true;
+  close_watch_->async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // the multi is going
+    close_watch_armed_ = false;
+    OnPeersClosing();
+    ArmCloseWatch();
+  });
+}
+
+void Multi::OnPeersClosing() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(close_watch_->native_handle(), events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    const auto at = static_cast<std::size_t>(events[i].data.fd);
+    std::shared_ptr<Socket> sock = at < sockets_.size() ? sockets_[at] : nullptr;
+    if (sock == nullptr || !sock->awaiting_close) {
+      ::epoll_ctl(close_watch_->native_handle(), EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+      continue;
+    }
+    StopAwaitingClose(*sock);
+    if (sock->wanted == 0 && !sock->closed) Retire(*sock);
+  }
+}
+
 void Multi::Retire(Socket& sock) {
   // Eat what the server sent and shut the socket, so that libcurl's check
   // before reuse finds it closed and closes it for good.
@@ -447,6 +518,7 @@ void Multi::Forget(curl_socket_t fd) {
   const auto at = static_cast<std::size_t>(fd);
   if (fd < 0 || at >= sockets_.size() || sockets_[at] == nullptr) return;
   std::shared_ptr<Socket> sock = std::move(sockets_[at]);
+  StopAwaitingClose(*sock);  // the descriptor stays open
   sock->closed = true;
   sock->wanted = 0;
   std::error_code ignored;
@@ -459,6 +531,7 @@ int Multi::OnCloseSocket(void* self, curl_socket_t fd) noexcept {
   const auto at = static_cast<std::size_t>(fd);
   if (fd >= 0 && at < m->sockets_.size() && m->sockets_[at] != nullptr) {
     std::shared_ptr<Socket> sock = std::move(m->sockets_[at]);
+    m->StopAwaitingClose(*sock);
     sock->closed = true;
     sock->wanted = 0;
     std::error_code ignored;
@@ -490,6 +563,7 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcep
       *slot = std::make_shared<Socket>(m->executor_, s);
     }
     (*slot)->wanted = what;
+    m->StopAwaitingClose(**slot);  // the transfer reads what waits
     m->Arm(*slot);
     return 0;
   } catch (...) {
@@ -530,6 +604,7 @@ int Multi::OnTimer(CURLM*, long timeout_ms, void* self) noexcept {
 
 void Multi::ArmNudge() {
   if (!settings_.multiplex || nudge_armed_ || in_flight_ == 0) return;
+  if (!RunningLibcurlFaults().misses_end_of_answered_upload) return;
   nudge_armed_ = true;
   nudge_timer_.expires_after(kQuietNudge);
   nudge_timer_.async_wait([this](const std::error_code& ec) {
@@ -546,6 +621,9 @@ void Multi::Nudge() {
   std::vector<curl_socket_t> quiet;
   for (const auto& sock : sockets_) {
     if (sock == nullptr || sock->closed) continue;
+    // The fault is HTTP/2's: a cleartext connection of the pool, or one
+    // that ALPN made HTTP/1.1, carries one transfer at a time.
+    if (sock->http1) continue;
     if (sock->quiet && (sock->wanted & CURL_POLL_IN) != 0) quiet.push_back(sock->fd);
     sock->quiet = true;
   }

@@ -19,6 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -71,11 +72,16 @@ class Multi {
   std::size_t Waiting() const;
 
   // An easy handle, reused when one is free; nullptr when libcurl is out of
-  // memory. A reused handle keeps every option of its last transfer, so the
-  // caller sets each per-request option every time; `fresh` is set when the
-  // handle is new and needs the pool's fixed options too. Sockets of the
-  // handle's connections are closed through the multi (see Adopt). Give it
-  // back with ReleaseEasy once its transfer is over.
+  // memory. It comes with no option set but that sockets of its
+  // connections are closed through the multi (see Adopt): a reused handle
+  // is reset first, so the caller sets every option each time. A reset is
+  // what clears libcurl's count of the retries of a request on a new
+  // connection (after a refused stream, a stream above a GOAWAY's last
+  // stream id, a reused connection found dead): libcurl allows five and
+  // counts them per handle, not per transfer, so a handle that met five
+  // over its life failed the next with "Connection died, tried 5 times
+  // before giving up". Give it back with ReleaseEasy once its transfer is
+  // over.
   //
   // Handles given back are kept for as many transfers as were out at once
   // in the last 30 to 60 s (at most kMaxKeptEasy, plus a few spare), so a
@@ -85,7 +91,7 @@ class Multi {
   static constexpr std::size_t kMaxKeptEasy = 256;
   static constexpr std::size_t kSpareEasy = 8;
   static constexpr std::chrono::seconds kKeepWindow{30};
-  CURL* AcquireEasy(bool& fresh);
+  CURL* AcquireEasy();
   void ReleaseEasy(CURL* easy,
                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Handles waiting for reuse.
@@ -103,15 +109,20 @@ class Multi {
   // Uses CURLOPT_PRIVATE of `easy`.
   asio::awaitable<CURLcode> Perform(CURL* easy);
 
-  // libcurl (7.88) can leave an HTTP/2 transfer waiting for an event that
-  // never comes: when the transfer's own upload closes a stream whose
-  // answer has already arrived, nothing wakes it again, and it ends only
-  // with the next traffic on the connection or at its time limit (16 hours
-  // for a delivery). So while transfers of a multiplexing pool are in
+  // libcurl before 8.6 (Debian 12's 7.88) can leave an HTTP/2 transfer
+  // waiting for an event that never comes: when the transfer's own upload
+  // closes a stream whose answer has already arrived, nothing wakes it
+  // again, and it ends only with the next traffic on the connection or at
+  // its time limit (16 hours for a delivery). So with such a libcurl
+  // (libcurl_faults.h), while transfers of a multiplexing pool are in
   // flight, a watched socket that saw no event for this long is reported
   // readable, which lets libcurl look at every transfer on it; one that
-  // has nothing to read gets EAGAIN.
-  static constexpr std::chrono::milliseconds kQuietNudge{200};
+  // has nothing to read gets EAGAIN. Against nginx, which answers before it
+  // reads a body, every batch of transfers behind the bound per origin met
+  // the fault: 200 ms made 6,000 deliveries take 10 s, and one of them
+  // waited over 5 s on a loaded host. A nudge costs one read that finds
+  // nothing.
+  static constexpr std::chrono::milliseconds kQuietNudge{50};
 
   // Closes the idle connections when no transfer is in flight. Name
   // lookups and TLS sessions are kept for the connections that follow.
@@ -147,6 +158,10 @@ class Multi {
   void Forget(curl_socket_t fd);
   void WatchIdle(const std::shared_ptr<Socket>& sock);
   static void Retire(Socket& sock);  // see Socket::http1
+  void AwaitClose(const std::shared_ptr<Socket>& sock);  // see Socket::awaiting_close
+  void StopAwaitingClose(Socket& sock);
+  void ArmCloseWatch();
+  void OnPeersClosing();
   void NoteProtocol(CURL* easy);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
@@ -179,6 +194,12 @@ class Multi {
   // in the cache; others leave when libcurl stops watching them.
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
+  // The close watch: an epoll set of its own holding the idle connections
+  // that wait for the server's end alone (EPOLLRDHUP), itself watched by
+  // the loop; made on first use.
+  std::unique_ptr<asio::posix::stream_descriptor> close_watch_;
+  bool close_watch_armed_ = false;
+  std::size_t awaiting_close_ = 0;
   // Ends the waits for a slot that have lasted too long; armed only while
   // requests wait, for the earliest time one of them gives up.
   asio::steady_timer slot_timer_;

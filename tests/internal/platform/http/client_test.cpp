@@ -187,7 +187,12 @@ TEST(DoRequest, RejectedBeforeAnythingIsSent) {
   // host: nothing of its user information shows.
   auto resp = Do(QueryPool(), Post("http://u:secret@127.0.0.1:" + Port(server) + "/a b"));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text, "parse \"http://127.0.0.1:" + Port(server) + "\": Bad path");
+  // The cause is the URL parser's own ("Bad path" in libcurl 7.88, "Malformed
+  // input to a URL function" in 8.14).
+  const std::string frame = "parse \"http://127.0.0.1:" + Port(server) + "\": ";
+  EXPECT_TRUE(resp.error().text.starts_with(frame)) << resp.error().text;
+  EXPECT_GT(resp.error().text.size(), frame.size()) << "no cause";
+  EXPECT_EQ(resp.error().text.find("secret"), std::string::npos) << resp.error().text;
 
   EXPECT_EQ(server.Requests().size(), 0u);
 }

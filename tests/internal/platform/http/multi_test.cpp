@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 void Burst(Multi& multi, std::size_t n, std::chrono::steady_clock::time_point at) {
   std::vector<CURL*> out;
   for (std::size_t i = 0; i < n; ++i) {
-    bool fresh = false;
-    CURL* easy = multi.AcquireEasy(fresh);
+    CURL* easy = multi.AcquireEasy();
     ASSERT_NE(easy, nullptr);
     out.push_back(easy);
   }
@@ -51,19 +50,15 @@ TEST(MultiEasyHandles, KeptForTheRecentPeakThenClosed) {
   }
 }
 
-// A handle given back keeps nothing that made it fresh: the next one out is
-// the same handle, not a new one.
-TEST(MultiEasyHandles, ReusedHandleIsNotFresh) {
+// A handle given back is the next one out, not a new one.
+TEST(MultiEasyHandles, HandleGivenBackIsReused) {
   asio::io_context ctx;
   Multi multi(ctx.get_executor(), PoolSettings{});
-  bool fresh = false;
-  CURL* first = multi.AcquireEasy(fresh);
+  CURL* first = multi.AcquireEasy();
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(fresh);
   multi.ReleaseEasy(first);
-  CURL* again = multi.AcquireEasy(fresh);
+  CURL* again = multi.AcquireEasy();
   EXPECT_EQ(again, first);
-  EXPECT_FALSE(fresh);
   multi.ReleaseEasy(again);
 }
 

@@ -109,6 +109,8 @@ TEST(ResolveUrl, LocationForms) {
   ASSERT_TRUE(base);
   struct Case {
     std::string location, want;
+    // What the request line carries, where `want` alone does not say.
+    std::string sent = "";
   };
   const Case cases[] = {
       {"next", "http://u:p@h:81/dir/next"},
@@ -117,14 +119,20 @@ TEST(ResolveUrl, LocationForms) {
       {"//other/x", "http://other/x"},
       {"https://s/y", "https://s/y"},
       {"../up", "http://u:p@h:81/up"},
-      // The base's own dot segments are kept; what is sent has none.
-      {"/a/./b", "http://u:p@h:81/a/./b"},
+      // What is sent has no dot segments. libcurl 7.88 keeps them in the
+      // URL's text, 8.14 removes them there too.
+      {"/a/./b", "", "http://h:81/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     auto got = ResolveUrl(*base, c.location);
     ASSERT_TRUE(IsOk(got));
-    EXPECT_EQ(got->text, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got->text, c.want);
+    }
+    if (!c.sent.empty()) {
+      EXPECT_EQ(got->without_user, c.sent);
+    }
   }
 }
 

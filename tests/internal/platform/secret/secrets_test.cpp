@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/http/url.h"
 #include "internal/platform/text/base64.h"
 
 namespace platform::secret {
@@ -92,6 +93,10 @@ TEST(Secrets, FromUrlsOfEveryShape) {
     std::string_view name, url;
     std::set<std::string> want;
     std::vector<std::string> tokens = {};
+    // More, only where libcurl's parser takes the URL at all: what it
+    // refuses is never sent, so its strict reading never shows.
+    std::set<std::string> strict = {};
+    std::vector<std::string> strict_tokens = {};
   };
   const Case cases[] = {
       {"no credentials", "http://h:9090/x?query=up", {}},
@@ -106,9 +111,9 @@ TEST(Secrets, FromUrlsOfEveryShape) {
       {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa"},
        {"u:pa@ss?word", "u:pa"}},
       // A host that cannot be one is a piece of the password, in libcurl's
-      // form as well.
-      {"@, % and ? in the password", "http://u:pa@s%s?word@h", {"pa@s%s?word", "pa", "s%s", "s%25s"},
-       {"u:pa@s%s?word", "u:pa"}},
+      // form as well (libcurl 7.88 takes host "s%s"; 8.14 refuses it).
+      {"@, % and ? in the password", "http://u:pa@s%s?word@h", {"pa@s%s?word"},
+       {"u:pa@s%s?word"}, {"pa", "s%s", "s%25s"}, {"u:pa"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
       {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}, {"u:12#ab"}},
       {"http:/", "http:/u:pw1@h", {"pw1"}, {"u:pw1"}},
@@ -125,7 +130,13 @@ TEST(Secrets, FromUrlsOfEveryShape) {
     SCOPED_TRACE(c.name);
     Secrets secrets;
     secrets.AddUrl(c.url);
-    EXPECT_EQ(Texts(secrets), With(c.want, c.tokens));
+    std::set<std::string> want = c.want;
+    std::vector<std::string> tokens = c.tokens;
+    if (http::ParseUrl(c.url)) {
+      want.insert(c.strict.begin(), c.strict.end());
+      tokens.insert(tokens.end(), c.strict_tokens.begin(), c.strict_tokens.end());
+    }
+    EXPECT_EQ(Texts(secrets), With(want, tokens));
   }
 }
 

@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
@@ -75,17 +78,17 @@ asio::awaitable<Outcome> Timed(std::string path, Request req) {
   co_return o;
 }
 
-// POSTs `body` to base + each path, all at once, spread over two of the
-// engine's loops, and waits for every one.
+// POSTs `body` to base + each path, all at once, spread over (at most)
+// `loops` of the engine's loops, and waits for every one.
 std::vector<Outcome> PostAll(const std::string& base, const std::vector<std::string>& paths,
-                             const std::string& body) {
+                             const std::string& body, std::size_t most_loops = 2) {
   engine::Engine& engine = engine::Default();
   engine.Start();
   // The cases are sized for the streams that share a connection, and each
   // loop has a connection of its own: spread over every loop of a
   // many-core host, 300 deliveries leave 20 on each, and a GOAWAY after 40
   // streams never comes. So two loops carry them, on any host.
-  const std::size_t loops = std::min<std::size_t>(engine.size(), 2);
+  const std::size_t loops = std::min<std::size_t>(engine.size(), most_loops);
   std::vector<std::future<Outcome>> pending;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     Request req;
@@ -205,7 +208,9 @@ TEST(H2Delivery, NginxAnswerBeforeTheBodyCounts) {
   Nginx nginx("", "    keepalive_requests 100000;\n");
   ASSERT_TRUE(nginx.Ready());
   // libcurl lost a few in a thousand of these answers; a few thousand at
-  // once, in rounds as runs come, meet the fault every time.
+  // once, in rounds as runs come, meet the fault every time. libcurl 7.88
+  // leaves many of these transfers to the quiet-socket nudge, so how soon
+  // the nudge comes decides how long the rounds take (Multi::kQuietNudge).
   const std::string body(300, 'x');
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -320,6 +325,103 @@ TEST(IdleConnection, ClosedByTheServerIsNotReused) {
   }
 }
 
+// A server that ends its connections after a few requests: nginx's
+// keepalive_requests, a Connection: close over HTTP/1.1 and a GOAWAY over
+// HTTP/2. Each delivery arrives exactly once, on either protocol, in
+// rounds of deliveries at once on one loop, so that the same handles and
+// connections carry them all.
+TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx("", "    keepalive_requests 3;\n");
+  ASSERT_TRUE(nginx.Ready());
+  struct Case {
+    const char* name;
+    PoolSettings settings;
+  };
+  const Case cases[] = {
+      {"http1.1", {.http_version = CURL_HTTP_VERSION_1_1}},
+      {"h2", {.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true}},
+  };
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.settings);
+    std::vector<std::string> uris;
+    for (int round = 0; round < 10; ++round) {
+      std::vector<std::future<Result<Response>>> pending;
+      for (int i = 0; i < 20; ++i) {
+        uris.push_back("/kivo/ended/" + std::string(c.name) + "/" + std::to_string(round) + "/" +
+                       std::to_string(i));
+        Request req;
+        req.method = "POST";
+        req.url = nginx.Base() + uris.back();
+        req.body = std::string(300, 'x');
+        req.timeout = 10s;
+        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+      }
+      int failed = 0;
+      for (auto& p : pending) {
+        auto r = p.get();
+        if (!r) {
+          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+          continue;
+        }
+        EXPECT_EQ(r->status, 200);
+      }
+      EXPECT_EQ(failed, 0) << "round " << round;
+    }
+    for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
+  }
+}
+
+// CPU time of this process so far.
+std::chrono::microseconds ProcessCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Idle connections cost no CPU. libcurl 8.14 leaves a frame of nginx's
+// unread on an HTTP/2 connection once its transfer is over; the idle watch
+// found the socket readable, saw the server had not closed it and waited
+// again, which ended at once: a loop spinning for each open connection.
+// The connections stay for the next deliveries all the same.
+TEST(IdleConnection, CostsNoCpu) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  Nginx tls12;
+  Nginx tls13("TLSv1.3");
+  ASSERT_TRUE(tls12.Ready());
+  ASSERT_TRUE(tls13.Ready());
+  struct Case {
+    const char* name;
+    const Nginx* server;
+  };
+  const Case cases[] = {{"TLS 1.2", &tls12}, {"TLS 1.3", &tls13}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string("/kivo/idle-cpu/") + (&c == cases ? "12" : "13");
+    for (int round = 0; round < 2; ++round) {
+      ExpectAnswered(PostAll(c.server->Base(), Paths(prefix + "/r" + std::to_string(round), 50),
+                             std::string(300, 'x')));
+      std::this_thread::sleep_for(200ms);  // the last frames come in
+      const auto before = ProcessCpu();
+      std::this_thread::sleep_for(1s);
+      EXPECT_LT(ProcessCpu() - before, 50ms) << "round " << round << ": idle, yet busy";
+    }
+    // The second round reused the first round's connections.
+    std::set<std::string> first, second;
+    for (const auto& l : c.server->Log(prefix + "/r0/1")) first.insert(l.connection);
+    for (const auto& l : c.server->Log(prefix + "/r1/1")) second.insert(l.connection);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(*first.begin(), *second.begin()) << "the idle connection was not kept";
+  }
+}
+
 // ---- the scripted peer ---------------------------------------------------
 
 struct PeerLog {
@@ -420,9 +522,58 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
   }
 }
 
+// A server that ends connection after connection, as nginx does after its
+// keepalive_requests: the streams it refused, or that lay above the last
+// stream id of its GOAWAY, were never processed, and go again on a new
+// connection, however often the same easy handle meets such a stream.
+// libcurl allows a request five such retries, but counts them per handle
+// until the handle is reset, so a handle reused without a reset failed
+// every delivery past its fifth ("Connection died, tried 5 times before
+// giving up"). Rounds of deliveries on one loop, so that the same few
+// handles carry them all; each delivery is processed exactly once.
+TEST(H2Delivery, ConnectionsEndedOverAndOver) {
+  if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int rounds, at_once;
+    const char* turned_away;
+    int least_turned_away;
+  };
+  const Case cases[] = {
+      // Every second stream is refused: each delivery from the second on
+      // is refused once.
+      {"refused streams, one at a time", {"--mode", "refuse", "--every", "2"}, 20, 1, "REFUSED", 19},
+      // A GOAWAY once 12 streams are open, naming the second: ten lie
+      // above it in every round.
+      {"GOAWAY below streams in flight", {"--mode", "goaway", "--every", "12"}, 10, 12, "IGNORED",
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseIdleConnections(DeliveryPool());
+    ScriptedPeer peer(c.args);
+    ASSERT_NE(peer.port(), 0) << peer.Err();
+    std::vector<std::string> all;
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const auto paths = Paths("/kivo/again-" + c.args[1] + "/r" + std::to_string(round), c.at_once);
+      ExpectAnswered(PostAll(peer.Base(), paths, std::string(300, 'x'), 1));
+      all.insert(all.end(), paths.begin(), paths.end());
+    }
+    const PeerLog log = peer.Log();
+    for (const auto& path : all) {
+      EXPECT_EQ(log.Seen("DONE", path), 1) << path << " processed other than once";
+    }
+    EXPECT_GE(log.Count(c.turned_away), c.least_turned_away) << "the case is not met";
+    EXPECT_EQ(log.Count("PROTOCOL_ERROR") + log.Count("PEER_ERROR"), 0) << peer.Err();
+  }
+}
+
 // A server that answers at once but takes the body only later: the
 // transfer's own upload then closes the stream, after the answer, and the
-// delivery must end then rather than at its time limit.
+// delivery must end then rather than at its time limit. (libcurl 8.14 stops
+// uploading once the answer has come, so not every body arrives whole.)
 TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
   CloseIdleConnections(DeliveryPool());
@@ -432,7 +583,8 @@ TEST(H2Delivery, UploadThatClosesAnsweredStreamEnds) {
   const auto paths = Paths("/kivo/late-body", 40);
   ExpectAnswered(PostAll(peer.Base(), paths, std::string(70 * 1024, 'x')));
   const PeerLog log = peer.Log();
-  EXPECT_EQ(log.Count("DONE"), 40);
+  for (const auto& path : paths) EXPECT_EQ(log.Seen("ANSWERED", path), 1) << path;
+  EXPECT_LE(log.Count("DONE"), 40);
   EXPECT_EQ(log.Count("PEER_ERROR"), 0) << peer.Err();
 }
 

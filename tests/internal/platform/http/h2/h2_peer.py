@@ -18,11 +18,11 @@ Modes:
                 --delay-ms
   refuse        every --every-th stream is refused (REFUSED_STREAM), each
                 path at most once
-  goaway        answers are held until --every streams have arrived on a
-                connection; then it sends GOAWAY naming the tenth-last of
-                them, answers those up to it and leaves the rest unprocessed
-                (a connection that never gets that many streams answers
-                after 300 ms without GOAWAY)
+  goaway        answers are held until --every streams are open at once on a
+                connection; then it sends GOAWAY naming the eleventh-last of
+                them, answers those up to it and leaves the ten above it
+                unprocessed (answers held for 300 ms without that many
+                streams open go out without GOAWAY)
 
 The status of an answer is the number after /status/ in the path, else 200.
 Runs until killed; the test that starts it ends it.
@@ -82,11 +82,11 @@ class Connection:
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.paths = {}
         self.bodies = {}
+        self.refused_here = set()  # stream ids reset with REFUSED_STREAM
         self.requests = 0
         self.last_stream_id = None  # set once GOAWAY went out
         self.open_below_last = set()
         self.windows_due = []  # (time, stream id): early-answer's late windows
-        self.arrived = []  # stream ids in order of arrival (goaway)
         self.held = []  # streams whose answer waits for the GOAWAY decision
         self.held_since = None
         self.hold = self.args.mode == "goaway"
@@ -122,7 +122,6 @@ class Connection:
             self.open_due_windows()
             if self.held and time.monotonic() - self.held_since > 0.3:
                 with self.lock:
-                    self.hold = False
                     self.answer_held()
                     self.flush()
             try:
@@ -166,7 +165,10 @@ class Connection:
             self.requests += 1
             if args.mode == "early-reset":
                 self.answer(sid)
-                self.h2.reset_stream(sid, h2.errors.ErrorCodes.NO_ERROR)
+                try:
+                    self.h2.reset_stream(sid, h2.errors.ErrorCodes.NO_ERROR)
+                except h2.exceptions.StreamClosedError:
+                    pass  # the whole body came with the headers: answered, closed
                 say("ANSWERED", self.number, self.paths[sid])
             elif args.mode == "early-answer":
                 self.answer(sid)
@@ -180,13 +182,14 @@ class Connection:
                     if refuse:
                         self.peer.refused.add(path)
                 if refuse:
+                    self.refused_here.add(sid)
                     self.h2.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
                     say("REFUSED", self.number, self.paths[sid])
             elif args.mode == "goaway":
                 self.open_below_last.add(sid)
-                self.arrived.append(sid)
-                if self.hold and self.requests == args.every:
-                    last = self.arrived[-11]
+                if self.hold and len(self.open_below_last) == args.every:
+                    open_ids = sorted(self.open_below_last)
+                    last = open_ids[-11]
                     self.last_stream_id = last
                     # Written beside h2's own state machine, which would take
                     # a GOAWAY of its own for the end of the connection.
@@ -195,7 +198,7 @@ class Connection:
                     frame.error_code = 0
                     self.flush()
                     self.sock.sendall(frame.serialize())
-                    for above in self.arrived[-10:]:
+                    for above in open_ids[-10:]:
                         say("IGNORED", self.number, self.paths[above])
                         self.open_below_last.discard(above)
                     self.hold = False
@@ -213,6 +216,8 @@ class Connection:
             path = self.paths.get(sid, "")
             if self.last_stream_id is not None and sid > self.last_stream_id:
                 return
+            if sid in self.refused_here:
+                return  # its body came with its headers, in the same read
             if self.hold:
                 if not self.held:
                     self.held_since = time.monotonic()
