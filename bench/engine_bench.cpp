@@ -64,6 +64,7 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
   link.Linkid = "trunk-a";
   link.Source = "edge-1";
   link.ExportTargets = {{"http", base, "post", "kivo", {}}};
+  const plan::Link compiled = plan::CompileLink(link);
 
   const entities::Peers peers{platform::http::CurrentTransport(), platform::http::QueryPool(),
                               platform::http::DeliveryPool()};
@@ -71,7 +72,7 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
   engine.Start();
   const auto batch = static_cast<std::size_t>(state.range(0));
   // Warm-up: connections opened, handles made.
-  if (auto warm = platform::engine::BlockOn(links::Worker(link, false, peers)); !warm) {
+  if (auto warm = platform::engine::BlockOn(links::Worker(compiled, false, peers)); !warm) {
     state.SkipWithError(("run failed: " + warm.error().text).c_str());
     return;
   }
@@ -80,7 +81,7 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
     std::vector<std::future<platform::Status>> runs;
     runs.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(link, false, peers)));
+      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(compiled, false, peers)));
     }
     for (auto& run : runs) {
       if (!run.get()) state.SkipWithError("run failed");

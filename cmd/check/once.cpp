@@ -6,9 +6,9 @@
 #include <string>
 
 #include "internal/appconfig/render.h"
-#include "internal/appconfig/secrets.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
@@ -31,12 +31,12 @@ class PrintDeliveries final : public http::Transport {
     return Print(std::move(req), *secrets_);
   }
 
-  // The secrets of the job that runs next, scrubbed from what is printed.
-  void Scrubbing(const platform::secret::Secrets* secrets) { secrets_ = secrets; }
+  // The scrubber of the job that runs next, for what is printed.
+  void Scrubbing(const plan::Scrubber* secrets) { secrets_ = secrets; }
 
  private:
   static asio::awaitable<platform::Result<http::Response>> Print(
-      http::Request req, const platform::secret::Secrets& secrets) {
+      http::Request req, const plan::Scrubber& secrets) {
     platform::log::Stdout(
         secrets.Scrub(req.method + " " + http::DisplayUrl(req.url) + "\n" + req.body + "\n"));
     http::Response answer;
@@ -45,7 +45,7 @@ class PrintDeliveries final : public http::Transport {
     co_return answer;
   }
 
-  const platform::secret::Secrets* secrets_ = nullptr;
+  const plan::Scrubber* secrets_ = nullptr;
 };
 
 // The peers of the dry run: the printing transport on the usual pools.
@@ -66,8 +66,8 @@ class DryRun {
 // "once: " and the run-failure line's words (passwords masked, secrets
 // scrubbed, as in the service's line). Returns whether it succeeded.
 template <class Entry, class Worker>
-bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker) {
-  const platform::secret::Secrets secrets = appconfig::Secrets(entry);
+bool RunOne(DryRun& dry_run, const char* kind, const plan::Entry<Entry>& entry, Worker worker) {
+  const plan::Scrubber& secrets = *entry.scrubber;
   dry_run.transport().Scrubbing(&secrets);
   asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
   std::string failure;
@@ -79,7 +79,7 @@ bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker
     failure = std::string("fault: ") + e.what();
   }
   const std::string line = secrets.Scrub(std::string("once: Worker ") + kind + " " +
-                                         appconfig::Render(entry) + " " + failure + "\n");
+                                         appconfig::Render(*entry.record) + " " + failure + "\n");
   platform::io::WriteAll(STDERR_FILENO, line);
   return false;
 }
@@ -87,13 +87,14 @@ bool RunOne(DryRun& dry_run, const char* kind, const Entry& entry, Worker worker
 }  // namespace
 
 int RunOnce(const appconfig::AppConfig& config) {
+  const plan::Plan compiled = plan::Compile(config, std::chrono::system_clock::now());
   DryRun dry_run;
   bool all_ok = true;
-  for (const appconfig::Link& link : config.Links) {
-    all_ok &= RunOne(dry_run, "Links", link, links::Worker);
+  for (const auto& link : compiled.links) {
+    all_ok &= RunOne(dry_run, "Links", *link, links::Worker);
   }
-  for (const appconfig::CallStat& stat : config.CallStats) {
-    all_ok &= RunOne(dry_run, "CallStats", stat, callStats::Worker);
+  for (const auto& stat : compiled.call_stats) {
+    all_ok &= RunOne(dry_run, "CallStats", *stat, callStats::Worker);
   }
   return all_ok ? 0 : 1;
 }

@@ -7,7 +7,6 @@
 
 #include "cmd/svc/counting.h"
 #include "internal/platform/cron/next.h"
-#include "internal/platform/cron/verdict.h"
 #include "internal/platform/http/idle_age.h"
 
 namespace svc {
@@ -18,12 +17,13 @@ namespace http = platform::http;
 // Notes the uses of one entry: its Prometheus address by `queries`, its
 // targets by `deliveries`.
 template <class Entry>
-void Note(const Entry& entry, std::chrono::system_clock::time_point now,
-          std::vector<http::OriginUse>& queries, std::vector<http::OriginUse>& deliveries) {
-  const platform::cron::Verdict verdict = platform::cron::Judge(entry.Cron, now);
+void Note(const plan::Entry<Entry>& compiled, std::vector<http::OriginUse>& queries,
+          std::vector<http::OriginUse>& deliveries) {
+  const platform::cron::Verdict& verdict = compiled.verdict;
   if (verdict.kind != platform::cron::Verdict::Kind::kScheduled || !verdict.first) return;
   const std::chrono::seconds gap = LongestGap(verdict.schedule, *verdict.first, http::kMaxIdleAge);
   if (gap.count() == 0) return;
+  const Entry& entry = *compiled.record;
   if (std::string origin = OriginOf(entry.Prometheus); !origin.empty()) {
     queries.push_back({std::move(origin), gap});
   }
@@ -49,12 +49,11 @@ std::chrono::seconds LongestGap(const platform::cron::Schedule& schedule, std::t
   return longest;
 }
 
-void KeepConnectionsForSchedules(const appconfig::AppConfig& config,
-                                 std::chrono::system_clock::time_point now,
-                                 http::Pool& queries, http::Pool& deliveries) {
+void KeepConnectionsForSchedules(const plan::Plan& plan, http::Pool& queries,
+                                 http::Pool& deliveries) {
   std::vector<http::OriginUse> query_uses, delivery_uses;
-  for (const auto& link : config.Links) Note(link, now, query_uses, delivery_uses);
-  for (const auto& stat : config.CallStats) Note(stat, now, query_uses, delivery_uses);
+  for (const auto& link : plan.links) Note(*link, query_uses, delivery_uses);
+  for (const auto& stat : plan.call_stats) Note(*stat, query_uses, delivery_uses);
   queries.KeepIdleFor(http::IdleAgeFor(query_uses));
   deliveries.KeepIdleFor(http::IdleAgeFor(delivery_uses));
 }

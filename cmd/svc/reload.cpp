@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "cmd/svc/notify.h"
-#include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/systemd/notify.h"
@@ -94,10 +93,13 @@ bool Reloader::Reload() {
     if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds());
     return false;
   }
-  const bool election_changed = !SameElection(election_, loaded->LeaderElection);
-  const platform::log::Level threshold = appconfig::LogThreshold(loaded->LogLevel);
+  bool election_changed = false;
+  platform::log::Level threshold = platform::log::Level::kInfo;
   try {
-    apply_(std::move(*loaded));
+    const plan::Plan plan = apply_.compile(std::move(*loaded));
+    election_changed = !SameElection(election_, plan.election);
+    threshold = plan.threshold;
+    apply_.apply(plan);
   } catch (const std::bad_alloc&) {
     // Half the entries replaced is no state to run on; the start ends so
     // too.

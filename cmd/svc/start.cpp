@@ -8,6 +8,7 @@
 #include "cmd/svc/idle.h"
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
@@ -44,21 +45,10 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
   // What the jobs share lives as long as the process; what they allocate
   // themselves may still not fit.
   try {
-    svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
-                                     http::QueryPool(), http::DeliveryPool());
-    svc::Origins* origins =
-        recorder != nullptr ? new svc::Origins(*recorder, appconfig::Config) : nullptr;
-    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
-    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
-    auto* jobs = new svc::Jobs(
-        scheduler, debug,
-        [&link_peers](const appconfig::Link& link, bool d) {
-          return links::Worker(link, d, link_peers);
-        },
-        [&call_stat_peers](const appconfig::CallStat& stat, bool d) {
-          return callStats::Worker(stat, d, call_stat_peers);
-        },
-        recorder);
+    auto learned = std::make_shared<platform::secret::Learned>();
+    auto compile = [&scheduler, learned](appconfig::AppConfig config) {
+      return plan::Compile(std::move(config), scheduler.clock().Now(), learned);
+    };
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
@@ -66,15 +56,32 @@ ApplyConfig start(platform::cron::Scheduler& scheduler, bool debug,
     entries.CallStats = std::move(appconfig::Config.CallStats);
     appconfig::Config.Links.clear();
     appconfig::Config.CallStats.clear();
-    jobs->Replace(std::move(entries));
+    const plan::Plan started = compile(std::move(entries));
+
+    svc::KeepConnectionsForSchedules(started, http::QueryPool(), http::DeliveryPool());
+    svc::Origins* origins = recorder != nullptr ? new svc::Origins(*recorder, started) : nullptr;
+    const entities::Peers& link_peers = PeersOf(svc::kLinkJobs, recorder, origins);
+    const entities::Peers& call_stat_peers = PeersOf(svc::kCallStatJobs, recorder, origins);
+    auto* jobs = new svc::Jobs(
+        scheduler, debug,
+        [&link_peers](const plan::Link& link, bool d) {
+          return links::Worker(link, d, link_peers);
+        },
+        [&call_stat_peers](const plan::CallStat& stat, bool d) {
+          return callStats::Worker(stat, d, call_stat_peers);
+        },
+        recorder);
+    jobs->Replace(started);
     if (recorder != nullptr) recorder->ConfigLoaded(WallSeconds());
-    return [jobs, origins, &scheduler](appconfig::AppConfig config) {
+    ApplyConfig apply;
+    apply.compile = std::move(compile);
+    apply.apply = [jobs, origins](const plan::Plan& plan) {
       // The idle connections follow the schedules now in force.
-      svc::KeepConnectionsForSchedules(config, scheduler.clock().Now(), http::QueryPool(),
-                                       http::DeliveryPool());
-      if (origins != nullptr) origins->Add(config);
-      return jobs->Replace(std::move(config));
+      svc::KeepConnectionsForSchedules(plan, http::QueryPool(), http::DeliveryPool());
+      if (origins != nullptr) origins->Add(plan);
+      return jobs->Replace(plan);
     };
+    return apply;
   } catch (const std::bad_alloc&) {
     platform::log::Fatal("failed to register jobs: cannot allocate memory");
   }

@@ -10,7 +10,6 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/text/ascii.h"
 
 namespace exporter {
 namespace {
@@ -19,14 +18,27 @@ namespace {
 // hours, and only this limit bounds it.
 constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
 
+// The password that basic authorization sends: as written, or what the
+// file holds now, which the scrubbers learn before it goes anywhere.
+platform::Result<std::string> Password(const Target& target) {
+  const appconfig::Auth& auth = target.written->Auth;
+  if (target.password != PasswordSource::kFile) return auth.Password;
+  std::string password = TRY(appconfig::ReadPasswordFile(auth.PasswordFile));
+  if (target.learned != nullptr) target.learned->Learn(auth.Username, password);
+  return password;
+}
+
 }  // namespace
 
-asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target, std::string url,
+asio::awaitable<platform::Status> Exporter(const Target& judged, std::string url,
                                            models::KivoExport doc, bool debug,
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {
-  if (auto supported = Supported(target); !supported) co_return supported;
-  if (auto one = appconfig::OnePasswordSource(target); !one) co_return one;
+  const appconfig::ExportTarget& target = *judged.written;
+  if (!judged.refusal.empty()) co_return platform::Fail(std::string(judged.refusal));
+  if (judged.password == PasswordSource::kBoth) {
+    co_return platform::Fail(appconfig::BothPasswords(target));
+  }
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -38,12 +50,12 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
   }
 
   platform::http::Request req;
-  req.method = Method(target);
+  req.method = judged.method;
   req.url = url;
   req.send_body = true;
-  if (platform::text::AsciiLower(target.Auth.Type) == "basic") {
+  if (judged.basic) {
     // Read at each delivery: a rotated password file counts from the next one.
-    auto password = appconfig::Password(target);
+    auto password = Password(judged);
     if (!password) co_return std::unexpected(std::move(password.error()));
     req.headers.push_back(
         {"Authorization", platform::http::BasicAuth(target.Auth.Username, *password)});

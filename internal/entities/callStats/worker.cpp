@@ -31,8 +31,9 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 
 }  // namespace
 
-asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug,
+asio::awaitable<platform::Status> Worker(const plan::CallStat& compiled, bool debug,
                                          const entities::Peers& peers) {
+  const appconfig::CallStat& stat = *compiled.record;
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline();
@@ -40,7 +41,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
     platform::log::Debug("Worker " + stat.Source + " start");
   }
 
-  const auto client = prom::NewClient(stat.Prometheus);
+  const platform::Result<prom::Client>& client = *compiled.prometheus;
   if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
@@ -53,8 +54,8 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
 
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
-    for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-      std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
+    for (const exporter::Target& target : compiled.targets) {
+      std::string url = exporter::StatisticsUrl(target.written->Url, node.Siteuuid, "calls");
       const platform::Status sent = co_await exporter::Exporter(
           target, std::move(url), doc, debug, peers.transport, peers.deliveries);
       if (!sent) co_return sent;
