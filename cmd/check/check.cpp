@@ -103,10 +103,11 @@ class Checker {
                 "service starts and runs nothing");
     }
     for (std::size_t i = 0; i < plan_.links.size(); ++i) {
-      LinkJob(*plan_.links[i], Entry(root.Item("links", i)));
+      LinkJob(*plan_.links[i], *plan_.link_verdicts[i], Entry(root.Item("links", i)));
     }
     for (std::size_t i = 0; i < plan_.call_stats.size(); ++i) {
-      CallStatJob(*plan_.call_stats[i], Entry(root.Item("callStats", i)));
+      CallStatJob(*plan_.call_stats[i], *plan_.call_stat_verdicts[i],
+                  Entry(root.Item("callStats", i)));
     }
     Twice("links", plan_.links, root);
     Twice("callStats", plan_.call_stats, root);
@@ -154,7 +155,7 @@ class Checker {
       const std::uint32_t line = std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
       auto& earlier = seen[entry.identity.hash];
       const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
-        return *e.first->record == *entry.record;
+        return e.first->record == entry.record;
       });
       if (same == earlier.end()) {
         earlier.emplace_back(&entry, line);
@@ -179,8 +180,8 @@ class Checker {
         password_files_.emplace(path, std::move(password));
       }
     };
-    for (const auto& link : plan_.links) read(link->targets);
-    for (const auto& stat : plan_.call_stats) read(stat->targets);
+    for (const auto& link : plan_.links) read(link->targets());
+    for (const auto& stat : plan_.call_stats) read(stat->targets());
   }
 
   // Every secret of the plan's scrubbers, for the lines that belong to no
@@ -189,8 +190,8 @@ class Checker {
     Secrets all;
     all.AddProxyEnvironment();
     const auto add = [&](const plan::Scrubber& scrubber) { all.Add(scrubber.known()); };
-    for (const auto& link : plan_.links) add(*link->scrubber);
-    for (const auto& stat : plan_.call_stats) add(*stat->scrubber);
+    for (const auto& link : plan_.links) add(link->scrubber());
+    for (const auto& stat : plan_.call_stats) add(stat->scrubber());
     if (auto learned = plan_.learned->Forms()) all.Add(*learned);
     return all;
   }
@@ -226,7 +227,8 @@ class Checker {
     return verdict.schedule;
   }
 
-  void Prometheus(const std::string& address, const plan::Prometheus& parsed, std::uint32_t line) {
+  void Prometheus(const std::string& address,
+                  const platform::Result<platform::prometheus::Client>& client, std::uint32_t line) {
     static constexpr std::string_view kFails =
         ": every run of this job fails before its first query";
     if (address.empty()) {
@@ -240,7 +242,7 @@ class Checker {
                     std::string(kFails));
       return;
     }
-    if (const auto& client = *parsed; !client) {
+    if (!client) {
       Add(line, "prometheus address " + shown + " does not parse (" + client.error().text + ")" +
                     std::string(kFails));
       return;
@@ -388,25 +390,27 @@ class Checker {
     if (value.empty()) Add(at.LineOf(key), "no " + std::string(key) + ": " + std::string(consequence));
   }
 
-  void LinkJob(const plan::Link& compiled, const Located& at) {
-    const appconfig::Link& link = *compiled.record;
-    scrub_ = compiled.scrubber.get();
-    const auto schedule = Schedule(link.Cron, compiled.verdict, at.LineOf("cron"));
-    Prometheus(link.Prometheus, compiled.prometheus, at.LineOf("prometheus"));
+  void LinkJob(const plan::Link& compiled, const platform::cron::Verdict& verdict,
+               const Located& at) {
+    const appconfig::Link& link = compiled.record;
+    scrub_ = &compiled.scrubber();
+    const auto schedule = Schedule(link.Cron, verdict, at.LineOf("cron"));
+    Prometheus(link.Prometheus, compiled.prometheus(), at.LineOf("prometheus"));
     Empty(link.Query, "query", at, "every run of this job fails at its query");
     Empty(link.Siteuuid, "siteuuid", at,
           "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
-    Targets(compiled.targets, at);
+    Targets(compiled.targets(), at);
     List("Worker Links " + appconfig::Render(link), at.line(), schedule);
     scrub_ = &*all_;
   }
 
-  void CallStatJob(const plan::CallStat& compiled, const Located& at) {
-    const appconfig::CallStat& stat = *compiled.record;
-    scrub_ = compiled.scrubber.get();
-    const auto schedule = Schedule(stat.Cron, compiled.verdict, at.LineOf("cron"));
-    Prometheus(stat.Prometheus, compiled.prometheus, at.LineOf("prometheus"));
-    Targets(compiled.targets, at);
+  void CallStatJob(const plan::CallStat& compiled, const platform::cron::Verdict& verdict,
+                   const Located& at) {
+    const appconfig::CallStat& stat = compiled.record;
+    scrub_ = &compiled.scrubber();
+    const auto schedule = Schedule(stat.Cron, verdict, at.LineOf("cron"));
+    Prometheus(stat.Prometheus, compiled.prometheus(), at.LineOf("prometheus"));
+    Targets(compiled.targets(), at);
     if (stat.Nodes.empty()) {
       Add(at.LineOf("nodes"), "no nodes: every run of this job queries nothing and sends nothing");
     }

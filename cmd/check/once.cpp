@@ -67,7 +67,7 @@ class DryRun {
 // scrubbed, as in the service's line). Returns whether it succeeded.
 template <class Entry, class Worker>
 bool RunOne(DryRun& dry_run, const char* kind, const plan::Entry<Entry>& entry, Worker worker) {
-  const plan::Scrubber& secrets = *entry.scrubber;
+  const plan::Scrubber& secrets = entry.scrubber();
   dry_run.transport().Scrubbing(&secrets);
   asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
   std::string failure;
@@ -79,7 +79,7 @@ bool RunOne(DryRun& dry_run, const char* kind, const plan::Entry<Entry>& entry, 
     failure = std::string("fault: ") + e.what();
   }
   const std::string line = secrets.Scrub(std::string("once: Worker ") + kind + " " +
-                                         appconfig::Render(*entry.record) + " " + failure + "\n");
+                                         appconfig::Render(entry.record) + " " + failure + "\n");
   platform::io::WriteAll(STDERR_FILENO, line);
   return false;
 }

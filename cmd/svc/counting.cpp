@@ -48,12 +48,12 @@ void Origins::Add(const plan::Plan& plan) {
     for (const appconfig::ExportTarget& target : targets) add(target.Url);
   };
   for (const auto& link : plan.links) {
-    add(link->record->Prometheus);
-    add_targets(link->record->ExportTargets);
+    add(link->record.Prometheus);
+    add_targets(link->record.ExportTargets);
   }
   for (const auto& stat : plan.call_stats) {
-    add(stat->record->Prometheus);
-    add_targets(stat->record->ExportTargets);
+    add(stat->record.Prometheus);
+    add_targets(stat->record.ExportTargets);
   }
 }
 

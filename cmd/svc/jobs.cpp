@@ -25,11 +25,11 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
     std::string Name() const {
-      return "Worker " + std::string(kind) + " " + appconfig::Render(*entry->record);
+      return "Worker " + std::string(kind) + " " + appconfig::Render(entry->record);
     }
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
-    std::string Scrubbed(std::string line) const { return entry->scrubber->Scrub(line); }
+    std::string Scrubbed(std::string line) const { return entry->scrubber().Scrub(line); }
   };
   // The run's coroutine holds the job, and with it this body, until it ends.
   auto body = std::make_shared<const Body>(Body{kind, std::move(entry), debug, std::move(worker)});
@@ -145,7 +145,7 @@ std::size_t Match(std::vector<HeldEntry<Entry>>& held,
     const auto it = by_identity.find(next[i]->identity);
     if (it == by_identity.end()) continue;
     HeldEntry<Entry>& old = held[it->second];
-    if (*old.entry->record != *next[i]->record) continue;
+    if (old.entry->record != next[i]->record) continue;
     out[i] = std::move(old);
     by_identity.erase(it);
     ++kept;
@@ -203,17 +203,17 @@ Jobs::Change Jobs::Replace(const plan::Plan& plan) {
     HeldEntry<plan::Link>& h = next.links[i];
     if (h.entry) continue;
     h.entry = plan.links[i];
-    h.registered = Add(scheduler_, h.entry->verdict, MakeJob("Links", h.entry, debug_, link_worker_),
-                       recorder_, kLinkJobs, h.entry->identity, h.entry->record->Linkid);
+    h.registered = Add(scheduler_, *plan.link_verdicts[i], MakeJob("Links", h.entry, debug_, link_worker_),
+                       recorder_, kLinkJobs, h.entry->identity, h.entry->record.Linkid);
     ++change.added;
   }
   for (std::size_t i = 0; i < next.call_stats.size(); ++i) {
     HeldEntry<plan::CallStat>& h = next.call_stats[i];
     if (h.entry) continue;
     h.entry = plan.call_stats[i];
-    h.registered = Add(scheduler_, h.entry->verdict,
+    h.registered = Add(scheduler_, *plan.call_stat_verdicts[i],
                        MakeJob("CallStats", h.entry, debug_, call_stat_worker_), recorder_,
-                       kCallStatJobs, h.entry->identity, h.entry->record->Source);
+                       kCallStatJobs, h.entry->identity, h.entry->record.Source);
     ++change.added;
   }
   *held_ = std::move(next);

@@ -4,10 +4,11 @@
 // an entry with it ("entry"), so that removing, adding or moving one entry
 // leaves every other entry's series as they were.
 //
-// The rule: the hash is FNV-1a (64 bits) of the entry's kind and of its
-// content field by field in the order of the record tables (schema.h),
-// each text with its length before it, so that no two contents run
-// together into the same bytes. Passwords are left out (an auth password,
+// The rule: the hash is MurmurHash64A (seed 0, bytes read little-endian) of
+// the entry's kind and of its content field by field in the order of the
+// record tables (schema.h), each text and each list with its length before
+// it (seven bits a byte), so that no two contents run together into the
+// same bytes. Passwords are left out (an auth password,
 // and the password of a URL's user information: URLs count as the failure
 // line renders them), so that a label never lets anyone test guesses of a
 // password against it; a new password alone keeps an entry's identity. The

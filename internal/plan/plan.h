@@ -15,10 +15,14 @@
 //   - its scrubber (scrubber.h): the entry's secrets, taken from the record
 //     when the plan is compiled, and every password read from a file for a
 //     delivery since.
+// What runs need (Entry) is held by shared pointer, so that a job keeps its
+// entry, and runs in flight keep theirs, after a reload has replaced the
+// plan; the verdicts serve the registration and stay with the plan. What
+// entries share (the verdict on one expression, a parsed address, a list of
+// targets, a scrubber) is made once per plan: 100,000 entries that name the
+// same few schedules and peers cost little more than their records.
 //
-// A Plan is built on one thread and only read afterwards; entries are held
-// by shared pointer so that a job keeps its entry, and runs in flight keep
-// theirs, after a reload has replaced the plan.
+// A Plan is built on one thread and only read afterwards.
 #pragma once
 
 #include <chrono>
@@ -42,16 +46,36 @@ namespace plan {
 // that name the same address.
 using Prometheus = std::shared_ptr<const platform::Result<platform::prometheus::Client>>;
 
+// The export targets of an entry as written and as judged, shared by the
+// entries whose lists are the same.
+struct Targets {
+  std::vector<appconfig::ExportTarget> written;
+  std::vector<exporter::Target> judged;  // one per `written`, pointing into it
+};
+
+// What the entries that name the same address and the same targets share:
+// the parsed address, the judged targets and the scrubber (whose secrets
+// come from those alone).
+struct Common {
+  Prometheus prometheus;
+  std::shared_ptr<const Targets> targets;
+  Scrubber scrubber;
+};
+
 template <class Record>
 struct Entry {
-  std::shared_ptr<const Record> record;  // as written
-  platform::cron::Verdict verdict;       // judged when the plan was compiled
-  Prometheus prometheus;
-  // One per record->ExportTargets, in the same order; each points into
-  // `record`.
-  std::vector<exporter::Target> targets;
+  Record record;  // as written
+  std::shared_ptr<const Common> common;
   Identity identity;
-  std::shared_ptr<const Scrubber> scrubber;
+
+  // The parsed address: the client a run queries through, or the error
+  // every run fails with.
+  const platform::Result<platform::prometheus::Client>& prometheus() const {
+    return *common->prometheus;
+  }
+  // record.ExportTargets, judged, in the same order.
+  const std::vector<exporter::Target>& targets() const { return common->targets->judged; }
+  const Scrubber& scrubber() const { return common->scrubber; }
 };
 
 using Link = Entry<appconfig::Link>;
@@ -62,6 +86,11 @@ struct Plan {
   // the next.
   std::vector<std::shared_ptr<const Link>> links;  // in file order
   std::vector<std::shared_ptr<const CallStat>> call_stats;
+  // The verdict on each entry's cron expression, judged when the plan was
+  // compiled: link_verdicts[i] is that of links[i]. Entries that write the
+  // same expression share one verdict.
+  std::vector<std::shared_ptr<const platform::cron::Verdict>> link_verdicts;
+  std::vector<std::shared_ptr<const platform::cron::Verdict>> call_stat_verdicts;
   platform::log::Level threshold = platform::log::Level::kInfo;  // from "logLevel"
   // The "leaderElection" section as the load checked it; none without one.
   std::optional<appconfig::LeaderElection> election;
@@ -79,7 +108,8 @@ Plan Compile(appconfig::AppConfig config, std::chrono::system_clock::time_point 
              std::shared_ptr<platform::secret::Learned> learned = nullptr);
 
 // One entry compiled alone, as Compile compiles it (its identity has the
-// ordinal 1): for tools and tests that run a single entry.
+// ordinal 1; the verdict is not kept): for tools and tests that run a
+// single entry.
 Link CompileLink(appconfig::Link link, std::chrono::system_clock::time_point now =
                                            std::chrono::system_clock::now());
 CallStat CompileCallStat(appconfig::CallStat stat, std::chrono::system_clock::time_point now =

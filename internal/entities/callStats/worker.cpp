@@ -33,7 +33,7 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 
 asio::awaitable<platform::Status> Worker(const plan::CallStat& compiled, bool debug,
                                          const entities::Peers& peers) {
-  const appconfig::CallStat& stat = *compiled.record;
+  const appconfig::CallStat& stat = compiled.record;
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline();
@@ -41,7 +41,7 @@ asio::awaitable<platform::Status> Worker(const plan::CallStat& compiled, bool de
     platform::log::Debug("Worker " + stat.Source + " start");
   }
 
-  const platform::Result<prom::Client>& client = *compiled.prometheus;
+  const platform::Result<prom::Client>& client = compiled.prometheus();
   if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
@@ -54,7 +54,7 @@ asio::awaitable<platform::Status> Worker(const plan::CallStat& compiled, bool de
 
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
-    for (const exporter::Target& target : compiled.targets) {
+    for (const exporter::Target& target : compiled.targets()) {
       std::string url = exporter::StatisticsUrl(target.written->Url, node.Siteuuid, "calls");
       const platform::Status sent = co_await exporter::Exporter(
           target, std::move(url), doc, debug, peers.transport, peers.deliveries);

@@ -15,7 +15,7 @@ namespace prom = platform::prometheus;
 
 asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
                                          const entities::Peers& peers) {
-  const appconfig::Link& link = *compiled.record;
+  const appconfig::Link& link = compiled.record;
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline();
@@ -23,7 +23,7 @@ asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
     platform::log::Debug("Worker " + link.Source + " start");
   }
 
-  const platform::Result<prom::Client>& client = *compiled.prometheus;
+  const platform::Result<prom::Client>& client = compiled.prometheus();
   if (!client) co_return std::unexpected(client.error());
   const auto samples =
       co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now(),
@@ -39,7 +39,7 @@ asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
   }
   if (!samples->empty()) value_text = prom::ValueText(samples->back().value);
 
-  for (const exporter::Target& target : compiled.targets) {
+  for (const exporter::Target& target : compiled.targets()) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
     std::string url = exporter::StatisticsUrl(target.written->Url, link.Siteuuid, "links");

@@ -73,12 +73,12 @@ class JobsOnTestClock : public ::testing::Test {
   testsupport::SchedulerRig rig_;
   Jobs jobs_{rig_.scheduler, false,
              [runs = runs_](const plan::Link& link, bool) -> asio::awaitable<platform::Status> {
-               runs->Add(link.record->Linkid);
+               runs->Add(link.record.Linkid);
                co_return platform::Status{};
              },
              [runs = runs_](const plan::CallStat& stat,
                             bool) -> asio::awaitable<platform::Status> {
-               runs->Add(stat.record->Source);
+               runs->Add(stat.record.Source);
                co_return platform::Status{};
              },
              &recorder_};

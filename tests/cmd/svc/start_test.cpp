@@ -190,7 +190,7 @@ TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
   LogCapture capture;
   std::vector<std::string> seen;
   const auto job = LinkJob(Compiled(TwoTargetLink()), true, [&](const plan::Link& compiled, bool debug) -> asio::awaitable<platform::Status> {
-    appconfig::Link link = *compiled.record;
+    appconfig::Link link = compiled.record;
     seen.push_back(link.Siteuuid + (debug ? " debug" : " quiet"));
     link.Siteuuid = "changed";
     link.ExportTargets.clear();
@@ -239,11 +239,11 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
   Register(
       scheduler, plan::Compile(config, rig.clock.Now()), true,
       [calls](const plan::Link& link, bool debug) -> asio::awaitable<platform::Status> {
-        calls->Add("link " + link.record->Siteuuid + (debug ? " debug" : ""));
+        calls->Add("link " + link.record.Siteuuid + (debug ? " debug" : ""));
         co_return platform::Status{};
       },
       [calls](const plan::CallStat& stat, bool debug) -> asio::awaitable<platform::Status> {
-        calls->Add("calls " + stat.record->Source + (debug ? " debug" : ""));
+        calls->Add("calls " + stat.record.Source + (debug ? " debug" : ""));
         co_return platform::Status{};
       });
   rig.Start();
@@ -282,11 +282,11 @@ TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
   Register(
       rig.scheduler, plan::Compile(config, rig.clock.Now()), false,
       [calls](const plan::Link& link, bool) -> asio::awaitable<platform::Status> {
-        calls->Add("link " + link.record->Linkid);
+        calls->Add("link " + link.record.Linkid);
         co_return platform::Status{};
       },
       [calls](const plan::CallStat& stat, bool) -> asio::awaitable<platform::Status> {
-        calls->Add("calls " + stat.record->Source);
+        calls->Add("calls " + stat.record.Source);
         co_return platform::Fail("e");
       },
       &recorder);

@@ -17,8 +17,8 @@ using testsupport::MakeStat;
 using testsupport::Node;
 
 // Worked out once; a change here renames every series of every entry.
-constexpr const char* kPinnedLink = "cbc2beb6f2d56130";
-constexpr const char* kPinnedCallStat = "b20b926435fbbc12";
+constexpr const char* kPinnedLink = "f02fcdd1186c9843";
+constexpr const char* kPinnedCallStat = "cc080b1a4670d0ab";
 
 appconfig::Link Named(std::string id) {
   appconfig::Link link = MakeLink("http://prom:9090", "up", {KivoTarget("http://noc:8080")});

@@ -39,23 +39,27 @@ TEST(Compile, EachEntryJudgedOnce) {
   ASSERT_EQ(plan.call_stats.size(), 1u);
   EXPECT_EQ(plan.threshold, platform::log::Level::kDebug);
   using Kind = platform::cron::Verdict::Kind;
-  EXPECT_EQ(plan.links[0]->verdict.kind, Kind::kScheduled);
-  EXPECT_EQ(plan.links[1]->verdict.kind, Kind::kRejected);
-  EXPECT_EQ(plan.links[2]->verdict.kind, Kind::kNever);
-  EXPECT_EQ(*plan.links[0]->record, config.Links[0]);
+  ASSERT_EQ(plan.link_verdicts.size(), 3u);
+  EXPECT_EQ(plan.link_verdicts[0]->kind, Kind::kScheduled);
+  EXPECT_EQ(plan.link_verdicts[1]->kind, Kind::kRejected);
+  EXPECT_EQ(plan.link_verdicts[2]->kind, Kind::kNever);
+  EXPECT_EQ(plan.call_stat_verdicts.at(0)->kind, Kind::kScheduled);
+  EXPECT_EQ(plan.links[0]->record, config.Links[0]);
 
   // One parse per address.
-  EXPECT_EQ(plan.links[0]->prometheus, plan.links[1]->prometheus);
-  EXPECT_EQ(plan.links[0]->prometheus, plan.call_stats[0]->prometheus);
-  ASSERT_TRUE(plan.links[0]->prometheus->has_value());
-  EXPECT_EQ((*plan.links[0]->prometheus)->post_url, "http://prom:9090/api/v1/query");
-  EXPECT_FALSE(plan.links[2]->prometheus->has_value());
+  EXPECT_EQ(&plan.links[0]->prometheus(), &plan.links[1]->prometheus());
+  EXPECT_EQ(&plan.links[0]->prometheus(), &plan.call_stats[0]->prometheus());
+  ASSERT_TRUE(plan.links[0]->prometheus().has_value());
+  EXPECT_EQ(plan.links[0]->prometheus()->post_url, "http://prom:9090/api/v1/query");
+  EXPECT_FALSE(plan.links[2]->prometheus().has_value());
 
-  const exporter::Target& link_target = plan.links[1]->targets.at(0);
-  EXPECT_EQ(link_target.written, &plan.links[1]->record->ExportTargets[0]);
+  const exporter::Target& link_target = plan.links[1]->targets().at(0);
+  EXPECT_EQ(*link_target.written, plan.links[1]->record.ExportTargets[0]);
+  EXPECT_EQ(link_target.written, &plan.links[1]->common->targets->written[0]);
+  EXPECT_NE(&plan.links[0]->targets(), &plan.links[1]->targets());
   EXPECT_EQ(link_target.method, "GET");
   EXPECT_TRUE(link_target.refusal.empty());
-  const exporter::Target& stat_target = plan.call_stats[0]->targets.at(0);
+  const exporter::Target& stat_target = plan.call_stats[0]->targets().at(0);
   EXPECT_EQ(stat_target.refusal, exporter::kUnsupportedType);
   EXPECT_TRUE(stat_target.basic);
   EXPECT_EQ(stat_target.method, "PUT");
@@ -82,22 +86,25 @@ TEST(Compile, ScrubbersFromTheRecordAndWhatDeliveriesRead) {
                   MakeLink("http://prom:9090", "down", {with_file}),
                   MakeLink("http://u:url-secret@prom:9090", "up", {with_password})};
   Plan plan = Compile(config, kNow);
-  const Scrubber& first = *plan.links[0]->scrubber;
-  EXPECT_EQ(plan.links[0]->scrubber, plan.links[1]->scrubber);
-  EXPECT_NE(plan.links[0]->scrubber, plan.links[2]->scrubber);
+  const Scrubber& first = plan.links[0]->scrubber();
+  EXPECT_EQ(plan.links[0]->common, plan.links[1]->common);
+  EXPECT_NE(&plan.links[0]->scrubber(), &plan.links[2]->scrubber());
+  // The same list of targets is judged once.
+  EXPECT_EQ(&plan.links[0]->targets(), &plan.links[1]->targets());
+  EXPECT_NE(&plan.links[0]->targets(), &plan.links[2]->targets());
 
   const std::string line = "file-secret-1 configured-1 url-secret " +
                            platform::http::Base64("noc:configured-1");
   EXPECT_EQ(first.Scrub(line), line);
-  EXPECT_EQ(plan.links[2]->scrubber->Scrub(line), "file-secret-1 *** *** ***");
+  EXPECT_EQ(plan.links[2]->scrubber().Scrub(line), "file-secret-1 *** *** ***");
 
   plan.learned->Learn("noc", "file-secret-1");
   EXPECT_EQ(first.Scrub(line), "*** configured-1 url-secret " +
                                    platform::http::Base64("noc:configured-1"));
-  EXPECT_EQ(plan.links[2]->scrubber->Scrub(line), "*** *** *** ***");
+  EXPECT_EQ(plan.links[2]->scrubber().Scrub(line), "*** *** *** ***");
 
   const Plan next = Compile(config, kNow, plan.learned);
-  EXPECT_EQ(next.links[0]->scrubber->Scrub("file-secret-1"), "***");
+  EXPECT_EQ(next.links[0]->scrubber().Scrub("file-secret-1"), "***");
 }
 
 // A single entry compiles as it would in a file of its own.
@@ -105,10 +112,11 @@ TEST(Compile, OneEntryAlone) {
   const appconfig::Link link = MakeLink("http://prom:9090", "up", {KivoTarget("http://noc:8080")});
   const Link compiled = CompileLink(link, kNow);
   EXPECT_EQ(compiled.identity, Identities(std::vector{link})[0]);
-  ASSERT_EQ(compiled.targets.size(), 1u);
-  EXPECT_EQ(compiled.targets[0].written, &compiled.record->ExportTargets[0]);
+  ASSERT_EQ(compiled.targets().size(), 1u);
+  EXPECT_EQ(compiled.targets()[0].written, &compiled.common->targets->written[0]);
+  EXPECT_EQ(compiled.common->targets->written, link.ExportTargets);
   const CallStat stat = CompileCallStat(MakeStat("http://prom:9090", {}, {}), kNow);
-  EXPECT_EQ(stat.verdict.kind, platform::cron::Verdict::Kind::kScheduled);
+  EXPECT_TRUE(stat.targets().empty());
 }
 
 }  // namespace
