@@ -15,7 +15,8 @@
 // text is the hash as 16 lower-case hex digits. Entries of one kind with
 // the same hash (the same content, passwords aside) are told apart by
 // their order in the file: the first has the plain text, the second gets
-// "-2" after it, the third "-3", and so on.
+// "-2" after it, the third "-3", and so on. A field added to a record table
+// changes the identity of every entry of that record once.
 //
 // Pure and thread-safe.
 #pragma once
