@@ -349,10 +349,12 @@ class Checker {
       if (read) length = read->size();
     }
     if (length == 0 || length >= platform::secret::kShortPassword) return;
-    Add(line, "auth password is " + std::to_string(length) + (length == 1 ? " byte" : " bytes") +
-                  " long: it is easy to guess, and the service's lines mask it only where it "
-                  "stands as a password",
-        true);
+    std::string text = "auth password is ";
+    text += std::to_string(length);
+    text += length == 1 ? " byte" : " bytes";
+    text += " long: it is easy to guess, and the service's lines mask it only where it stands "
+            "as a password";
+    Add(line, std::move(text), true);
   }
 
   void Url(const std::string& url, std::uint32_t line) {

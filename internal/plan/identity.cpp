@@ -124,7 +124,10 @@ std::string Identity::Text() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(16, '0');
   for (int i = 0; i < 16; ++i) text[15 - i] = kHex[(hash >> (4 * i)) & 0xf];
-  if (ordinal > 1) text += "-" + std::to_string(ordinal);
+  if (ordinal > 1) {
+    text += '-';
+    text += std::to_string(ordinal);
+  }
   return text;
 }
 
