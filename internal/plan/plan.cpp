@@ -24,8 +24,6 @@ class Shared {
     proxies_.AddProxyEnvironment();
   }
 
-  secret::Learned* learned() const { return learned_.get(); }
-
   std::shared_ptr<const platform::cron::Verdict> VerdictOf(const std::string& expr) {
     auto& verdict = verdicts_[expr];
     if (verdict == nullptr) {
