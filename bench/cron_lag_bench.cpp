@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 
@@ -43,10 +44,11 @@ int main(int argc, char** argv) {
 
   auto samples = std::make_shared<Samples>();
   samples->wanted = runs;
-  platform::cron::Scheduler scheduler(platform::engine::Default());
+  const platform::clock::HostClock clock;
+  platform::cron::Scheduler scheduler(platform::engine::Default(), clock);
   platform::cron::Job job;
   job.name = [] { return std::string("lag probe"); };
-  job.run = [samples]() -> asio::awaitable<bool> {
+  job.run = [samples]() -> asio::awaitable<platform::cron::RunResult> {
     const Clock::time_point now = Clock::now();
     // Runs start well within their second, so the due second is the one
     // the run starts in.
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(samples->mu);
     if (samples->lag_us.size() < samples->wanted) samples->lag_us.push_back(lag);
     if (samples->lag_us.size() == samples->wanted) samples->full.notify_all();
-    co_return true;
+    co_return platform::cron::RunResult::kSuccess;
   };
   const auto added = scheduler.AddJob("* * * * * *", std::move(job));
   if (!added) return 1;

@@ -29,9 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
+#include "internal/platform/stall/watch.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 
@@ -54,9 +57,19 @@ double LoopsCpuSeconds(Engine& engine) {
   return total;
 }
 
+// Names the runs of the benchmark, should one stall.
+class BenchOwner final : public platform::stall::Owner {
+ public:
+  std::string Name(std::string_view detail) const override {
+    return "bench (site " + std::string(detail) + ")";
+  }
+  std::string Scrub(std::string line) const override { return line; }
+};
+
 // Batches of `state.range(0)` runs against `base` (answering both the
-// query and the delivery), with the loops' CPU per run.
-void LinkRuns(benchmark::State& state, const std::string& base) {
+// query and the delivery), with the loops' CPU per run. With `watched`,
+// the runs' steps are on a stall watch, as the service's are.
+void LinkRuns(benchmark::State& state, const std::string& base, bool watched = false) {
   appconfig::Link link;
   link.Prometheus = base;
   link.Query = "link_state";
@@ -66,10 +79,18 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
   link.ExportTargets = {{"http", base, "post", "kivo", {}}};
   const plan::Link compiled = plan::CompileLink(link);
 
+  const platform::clock::HostClock clock;
   const entities::Peers peers{platform::http::CurrentTransport(), platform::http::QueryPool(),
-                              platform::http::DeliveryPool()};
+                              platform::http::DeliveryPool(), clock};
   Engine& engine = platform::engine::Default();
   engine.Start();
+  static const platform::clock::HostClock watch_clock;
+  static const platform::stall::Watch* const watch = new platform::stall::Watch(
+      engine, watch_clock, {.show_url = platform::http::DisplayUrl});
+  static const BenchOwner owner;
+  const auto watched_on = [&](std::size_t i) {
+    return watched ? watch->Of(engine.Executor(i), &owner) : platform::stall::Watched{};
+  };
   const auto batch = static_cast<std::size_t>(state.range(0));
   // Warm-up: connections opened, handles made.
   if (auto warm = platform::engine::BlockOn(links::Worker(compiled, false, peers)); !warm) {
@@ -81,7 +102,8 @@ void LinkRuns(benchmark::State& state, const std::string& base) {
     std::vector<std::future<platform::Status>> runs;
     runs.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
-      runs.push_back(platform::engine::Spawn(engine.Executor(i), links::Worker(compiled, false, peers)));
+      runs.push_back(platform::engine::Spawn(engine.Executor(i),
+                                             links::Worker(compiled, false, peers, watched_on(i))));
     }
     for (auto& run : runs) {
       if (!run.get()) state.SkipWithError("run failed");
@@ -104,7 +126,7 @@ void BM_EngineLinkRuns(benchmark::State& state) {
   // P2K_BENCH_PEER names another peer that answers both (nginx of the perf
   // harness, say), to leave the test peer's own cost out.
   const char* other = std::getenv("P2K_BENCH_PEER");
-  LinkRuns(state, other != nullptr ? other : peer.Url());
+  LinkRuns(state, other != nullptr ? other : peer.Url(), state.range(1) != 0);
 }
 
 // nginx over TLS answering the instant query and every delivery, as the
@@ -189,7 +211,11 @@ void BM_EngineLinkRunsTls(benchmark::State& state) {
   LinkRuns(state, base);
 }
 
-BENCHMARK(BM_EngineLinkRuns)->Arg(1)->Arg(64)->Arg(512)->Arg(2048)->UseRealTime();
+// The second argument: 1 with the runs' steps on a stall watch.
+BENCHMARK(BM_EngineLinkRuns)
+    ->ArgsProduct({{1, 64, 512, 2048}, {0, 1}})
+    ->ArgNames({"batch", "watched"})
+    ->UseRealTime();
 BENCHMARK(BM_EngineLinkRunsTls)->Arg(1)->Arg(64)->Arg(512)->Arg(2048)->UseRealTime();
 
 }  // namespace

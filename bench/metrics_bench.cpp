@@ -31,10 +31,14 @@ Peers PeersOf(Recorder* r) {
   return {r->AddOrigin("http://127.0.0.1:9090"), r->AddOrigin("https://noc.example:443")};
 }
 
-Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state) {
-  const std::string id = std::to_string(index);
-  Recorder* r = Global();
-  return r ? r->AddEntry(kind, id, name, state) : nullptr;
+Entry* AddEntry(Recorder* r, JobKind kind, size_t index, std::string_view name, EntryState state) {
+  return r ? r->AddEntry(kind, std::to_string(index), name, state) : nullptr;
+}
+
+// The service's Recorder when metrics are on: one for the process.
+Recorder& OnRecorder() {
+  static Recorder recorder("bench", {"links", "callStats"});
+  return recorder;
 }
 
 // What the service counts in one run: its start and end at the run
@@ -47,12 +51,8 @@ void OneRun(Recorder* r, const Peers& peers, Entry* e, JobKind kind) {
 }
 
 void BM_RunMetricsOff(benchmark::State& state) {
-  if (Enabled()) {
-    state.SkipWithError("metrics already enabled in this process");
-    return;
-  }
-  Entry* e = AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
-  Recorder* r = Global();
+  Recorder* r = nullptr;
+  Entry* e = AddEntry(r, kLinks, 0, "trunk-a", EntryState::kScheduled);
   const Peers peers = PeersOf(r);
   for (auto _ : state) OneRun(r, peers, e, kLinks);
 }
@@ -61,14 +61,13 @@ BENCHMARK(BM_RunMetricsOff);
 // Each thread runs its own entry, as runs of different jobs do; they share
 // the per-kind in-flight gauge and histograms and the per-code counters.
 void BM_RunMetricsOn(benchmark::State& state) {
-  Enable("bench", {"links", "callStats"});
-  static std::vector<Entry*> entries = [] {
+  Recorder* r = &OnRecorder();
+  static std::vector<Entry*> entries = [r] {
     std::vector<Entry*> v;
-    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(kLinks, i, "link", EntryState::kScheduled));
+    for (size_t i = 0; i < 64; ++i) v.push_back(AddEntry(r, kLinks, i, "link", EntryState::kScheduled));
     return v;
   }();
   Entry* e = entries[static_cast<size_t>(state.thread_index()) % entries.size()];
-  Recorder* r = Global();
   const Peers peers = PeersOf(r);
   for (auto _ : state) OneRun(r, peers, e, kLinks);
   state.SetItemsProcessed(state.iterations());

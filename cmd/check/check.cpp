@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cmd/check/destinations.h"
+#include "cmd/check/listing.h"
+#include "cmd/check/one_line.h"
+#include "cmd/check/shown_url.h"
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
@@ -26,29 +30,14 @@ namespace {
 using platform::yaml::Located;
 using Secrets = platform::secret::Secrets;
 
-constexpr std::string_view kExits = "; the service exits with status 1";
+// A refused file: a start ends, a reload leaves the service as it was.
+constexpr std::string_view kExits =
+    "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kTargetFails =
     ": every run of this job fails at this target, and the targets after it "
     "get nothing";
 
 std::string Quote(std::string_view s) { return platform::text::Quote(s); }
-
-// Keeps a line one line: a value can hold line breaks (a quoted YAML scalar),
-// and reasons from the cron parser quote the expression as written.
-std::string OneLine(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view expr) {
   std::vector<std::string_view> fields;
@@ -67,8 +56,8 @@ bool IsNote(appconfig::Finding::Kind kind) { return kind == appconfig::Finding::
 
 class Checker {
  public:
-  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs)
-      : path_(std::move(path)), now_(now), next_runs_(next_runs) {}
+  Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs, bool records)
+      : path_(std::move(path)), now_(now), next_runs_(next_runs), records_(records) {}
 
   Report Run() {
     appconfig::Inspection in = appconfig::Inspect(path_);
@@ -80,6 +69,11 @@ class Checker {
     // The obsolete list is refused, but its lines are still scrubbed.
     for (const appconfig::QueryDepricated& q : in.config.QueriesDepricated) {
       report_.secrets.Add(plan::SecretsOf(appconfig::records::kQueryDepricated.type, &q));
+    }
+    // So are the election endpoints' credentials.
+    if (in.config.LeaderElection) {
+      report_.secrets.Add(
+          plan::SecretsOf(appconfig::records::kLeaderElection.type, &*in.config.LeaderElection));
     }
     shown_path_ = report_.secrets.Scrub(path_);
     all_.emplace(report_.secrets, nullptr);
@@ -104,13 +98,18 @@ class Checker {
     }
     for (std::size_t i = 0; i < plan_.links.size(); ++i) {
       LinkJob(*plan_.links[i], *plan_.link_verdicts[i], Entry(root.Item("links", i)));
+      report_.link_lines.push_back(ItemLine(root, "links", i));
     }
     for (std::size_t i = 0; i < plan_.call_stats.size(); ++i) {
       CallStatJob(*plan_.call_stats[i], *plan_.call_stat_verdicts[i],
                   Entry(root.Item("callStats", i)));
+      report_.call_stat_lines.push_back(ItemLine(root, "callStats", i));
     }
-    Twice("links", plan_.links, root);
-    Twice("callStats", plan_.call_stats, root);
+    const auto link_copies = Twice("links", plan_.links, root);
+    const auto stat_copies = Twice("callStats", plan_.call_stats, root);
+    for (Problem& p : SharedDestinations(in.config, root, link_copies, stat_copies)) {
+      Add(p.line, std::move(p.text));
+    }
     report_.config = std::move(in.config);
     return Finish();
   }
@@ -121,12 +120,17 @@ class Checker {
     return located ? *located : kNowhere;
   }
 
+  static std::uint32_t ItemLine(const Located& root, std::string_view key, std::size_t i) {
+    return std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
+  }
+
   void Add(std::uint32_t line, std::string text, bool note = false) {
     report_.problems.push_back(
         Problem{std::max<std::uint32_t>(line, 1), scrub_->Scrub(OneLine(std::move(text))), note});
   }
 
   Report Finish() {
+    report_.jobs += FormatJobs(rows_);
     auto& problems = report_.problems;
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem& a, const Problem& b) { return a.line < b.line; });
@@ -145,9 +149,12 @@ class Checker {
   // identity and the same record, as a reload matches them (an entry that
   // differs in a password alone shares the identity, not the record). Each
   // becomes a job of its own, so every document goes out once per copy.
+  // Returns the indices of the copies.
   template <class Compiled>
-  void Twice(std::string_view key, const std::vector<std::shared_ptr<const Compiled>>& entries,
-             const Located& root) {
+  std::unordered_set<std::size_t> Twice(std::string_view key,
+                                        const std::vector<std::shared_ptr<const Compiled>>& entries,
+                                        const Located& root) {
+    std::unordered_set<std::size_t> copies;
     // The earlier entries of each hash, with their lines.
     std::unordered_map<std::uint64_t, std::vector<std::pair<const Compiled*, std::uint32_t>>> seen;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -161,10 +168,12 @@ class Checker {
         earlier.emplace_back(&entry, line);
         continue;
       }
+      copies.insert(i);
       Add(line, std::string(key) + " entry is the same as the one at line " +
                     std::to_string(same->second) +
                     ": the service runs both, and sends every document twice");
     }
+    return copies;
   }
 
   // Reads every password file of the plan as a delivery would, so that what
@@ -235,7 +244,7 @@ class Checker {
       Add(line, "no prometheus address" + std::string(kFails));
       return;
     }
-    const std::string shown = Quote(appconfig::MaskUrlPassword(address));
+    const std::string shown = Quote(ShownUrl(address));
     auto url = platform::http::ParseUrlWithHost(address);
     if (!url) {
       Add(line, "prometheus address " + shown + " does not parse (" + url.error().text + ")" +
@@ -285,6 +294,12 @@ class Checker {
                                 ", and the targets after it get nothing");
     } else {
       Url(t.Url, at.LineOf("url"));
+    }
+    if (const auto& limit = judged.time_limit; !limit) {
+      Add(at.LineOf("timeout"), "export target timeout " + Quote(t.Timeout) +
+                                    " cannot serve: every run of this job fails at this target "
+                                    "with " + Quote(limit.error().text) +
+                                    ", and the targets after it get nothing");
     }
     if (t.Method.empty()) {
       Add(at.LineOf("method"), "export target has no method: the service sends every document "
@@ -358,7 +373,8 @@ class Checker {
   }
 
   void Url(const std::string& url, std::uint32_t line) {
-    const std::string shown = Quote(appconfig::MaskUrlPassword(url));
+    const std::string masked = MaskQueryValues(ShownUrl(url));
+    const std::string shown = Quote(masked);
     const exporter::UrlVerdict verdict = exporter::JudgeUrl(url);
     switch (verdict.fault) {
       case exporter::UrlFault::kNone:
@@ -375,9 +391,18 @@ class Checker {
         return;
       case exporter::UrlFault::kFragment:
         Add(line, "export target url " + shown +
-                      " has a \"#\": the document's path is appended to the fragment, which is "
-                      "never sent, so every document goes to the url's own path");
+                      " has a fragment: the document's path is appended to it, and a fragment is "
+                      "never sent, so every document goes to " +
+                      Quote(masked.substr(0, masked.find('#'))));
         return;
+      case exporter::UrlFault::kQuery: {
+        const std::size_t q = std::min(masked.find('?'), masked.size() - 1);
+        Add(line, "export target url " + shown +
+                      " has a query: the document's path is appended to it, so every document "
+                      "goes to " + Quote(masked.substr(0, q)) + " with the query " +
+                      Quote(masked.substr(q + 1) + "/kivo/KivoNOC/statistics/..."));
+        return;
+      }
       case exporter::UrlFault::kTrailingSlash:
         Add(line,
             "export target url " + shown +
@@ -402,7 +427,7 @@ class Checker {
     Empty(link.Siteuuid, "siteuuid", at,
           "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
     Targets(compiled.targets(), at);
-    List("Worker Links " + appconfig::Render(link), at.line(), schedule);
+    List("links", link.Linkid, link.Cron, "Worker Links " + appconfig::Render(link), at, schedule);
     scrub_ = &*all_;
   }
 
@@ -427,14 +452,31 @@ class Checker {
       Empty(node.Numberofcalls, "numberofcalls", n, kQueryFails);
       Empty(node.Condition, "condition", n, kQueryFails);
     }
-    List("Worker CallStats " + appconfig::Render(stat), at.line(), schedule);
+    List("callStats", stat.Source, stat.Cron, "Worker CallStats " + appconfig::Render(stat), at,
+         schedule);
     scrub_ = &*all_;
   }
 
-  // The job's block of the listing, scrubbed as a whole.
-  void List(const std::string& rendered, std::uint32_t line,
+  // The job's line of the listing (or, with records, its block), scrubbed
+  // of the entry's secrets.
+  void List(std::string_view kind, const std::string& name, const std::string& expr,
+            const std::string& rendered, const Located& at,
             const std::optional<platform::cron::Schedule>& schedule) {
     if (next_runs_ == 0) return;
+    if (!records_) {
+      JobRow row{std::string(kind), std::max<std::uint32_t>(at.item_line(), 1), scrub_->Scrub(name),
+                 scrub_->Scrub(expr), schedule.has_value(), {}};
+      if (schedule) {
+        std::optional<std::time_t> t = platform::cron::Next(*schedule, now_);
+        for (int i = 0; i < next_runs_ && t; ++i) {
+          row.next.push_back(*t);
+          t = platform::cron::Next(*schedule, *t);
+        }
+      }
+      rows_.push_back(std::move(row));
+      return;
+    }
+    const std::uint32_t line = at.line();
     std::string out = OneLine(rendered);
     out += "\n  defined at ";
     out += shown_path_;
@@ -457,6 +499,8 @@ class Checker {
   std::string shown_path_;
   std::chrono::system_clock::time_point now_;
   int next_runs_;
+  bool records_;
+  std::vector<JobRow> rows_;
   Report report_;
   plan::Plan plan_;
   // What each password file of the plan gave, by path.
@@ -474,6 +518,11 @@ bool Report::Faulty() const {
 }
 
 std::string Report::ProblemLines(std::string_view path) const {
+  return check::ProblemLines(path, problems, secrets);
+}
+
+std::string ProblemLines(std::string_view path, const std::vector<Problem>& problems,
+                         const platform::secret::Secrets& secrets) {
   const std::string shown = secrets.Scrub(path);
   std::string out;
   for (const Problem& p : problems) {
@@ -487,8 +536,9 @@ std::string Report::ProblemLines(std::string_view path) const {
   return out;
 }
 
-Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs) {
-  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns)).Run();
+Report Check(const std::string& path, std::chrono::system_clock::time_point now, int next_runs,
+             bool records) {
+  return Checker(path, now, std::clamp(next_runs, 0, kMaxNextRuns), records).Run();
 }
 
 std::string LocalTime(std::time_t t) {

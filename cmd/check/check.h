@@ -4,10 +4,11 @@
 // the service ignores, faults that refuse the file) with their places; then
 // it judges each job by the rules the service runs it by: cron expressions
 // that are rejected or never fire, export targets that fail every run,
-// Prometheus addresses that do not parse, empty job lists. For every job it
-// lists the entry as the run-failure line renders it and its next fire
-// times. Every text it gives is scrubbed of the configuration's secrets, as
-// the service's own lines are.
+// Prometheus addresses that do not parse, empty job lists, entries whose
+// documents go to one place. For every job it lists one line (or the entry
+// as the run-failure line renders it) with its next fire times. Every text
+// it gives is scrubbed of the configuration's secrets, as the service's own
+// lines are.
 //
 // Check reads the file, the password files it names, the proxy variables and
 // the process's local time zone and nothing else; it writes nothing, sends
@@ -42,13 +43,19 @@ struct Problem {
 struct Report {
   // In line order; notes included.
   std::vector<Problem> problems;
-  // One block per job in registration order: the rendered entry, where it
-  // is defined, and its fire times; empty when no fire times were asked for.
+  // The jobs in registration order, one aligned line each (FormatJobs:
+  // kind, line, name, schedule, fire times) or, with `records`, one block
+  // each: the entry as the run-failure line renders it, where it is defined,
+  // and its fire times; empty when no fire times were asked for.
   std::string jobs;
   // The decoded configuration, when the service would start with it.
   std::optional<appconfig::AppConfig> config;
   // Every secret of the configuration and of the proxy variables.
   platform::secret::Secrets secrets;
+  // Where each entry of `config` stands (the line of its list item), in
+  // list order: the dry run's lines name them.
+  std::vector<std::uint32_t> link_lines;
+  std::vector<std::uint32_t> call_stat_lines;
 
   // True when at least one problem is not a note.
   bool Faulty() const;
@@ -57,11 +64,16 @@ struct Report {
   std::string ProblemLines(std::string_view path) const;
 };
 
+// `problems` as Report::ProblemLines writes them, with `path` scrubbed of
+// `secrets`.
+std::string ProblemLines(std::string_view path, const std::vector<Problem>& problems,
+                         const platform::secret::Secrets& secrets);
+
 // Checks the configuration file at `path` as if the service were started at
 // `now`, listing `next_runs` fire times per job (0 to kMaxNextRuns; with 0
-// there is no listing).
+// there is no listing), as whole records when `records`.
 Report Check(const std::string& path, std::chrono::system_clock::time_point now,
-             int next_runs);
+             int next_runs, bool records = false);
 
 // `t` as RFC 3339 local time with whole seconds and the zone's offset from
 // UTC, always written as +hh:mm or -hh:mm ("2024-05-01T10:00:00+02:00").

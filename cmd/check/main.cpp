@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -43,10 +42,16 @@ int main(int argc, char** argv) {
   const check::Options& options = parsed.options;
 
   const check::Report report =
-      check::Check(options.config, std::chrono::system_clock::now(), options.next);
+      check::Check(options.config, std::chrono::system_clock::now(), options.next, options.records);
   WriteAll(STDERR_FILENO, report.ProblemLines(options.config));
   WriteAll(STDOUT_FILENO, report.jobs);
   int status = report.Faulty() ? 1 : 0;
-  if (options.once && report.config) status = std::max(status, check::RunOnce(*report.config));
+  if (options.once && report.config) {
+    // After the documents: one line per entry whose run failed.
+    const std::vector<check::Problem> failed =
+        check::RunOnce(*report.config, report.link_lines, report.call_stat_lines);
+    WriteAll(STDERR_FILENO, check::ProblemLines(options.config, failed, report.secrets));
+    if (!failed.empty()) status = 1;
+  }
   return status;
 }

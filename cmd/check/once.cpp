@@ -1,19 +1,20 @@
 #include "cmd/check/once.h"
 
-#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
-#include "internal/appconfig/render.h"
+#include "cmd/check/one_line.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/plan/plan.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
-#include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 
 namespace check {
@@ -59,44 +60,55 @@ class DryRun {
 
  private:
   PrintDeliveries transport_;
-  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool()};
+  const platform::clock::HostClock clock_;
+  entities::Peers peers_{transport_, http::QueryPool(), http::DeliveryPool(), clock_};
 };
 
-// One run of one job; a failure or a fault is reported on standard error as
-// "once: " and the run-failure line's words (passwords masked, secrets
-// scrubbed, as in the service's line). Returns whether it succeeded.
+// One run of one job. Returns nothing when it succeeded, else its problem
+// at `line`: the cause scrubbed of the entry's secrets, as the service's
+// run-failure line is (passwords in URLs are masked by the HTTP layer).
 template <class Entry, class Worker>
-bool RunOne(DryRun& dry_run, const char* kind, const plan::Entry<Entry>& entry, Worker worker) {
+std::optional<Problem> RunOne(DryRun& dry_run, const plan::Entry<Entry>& entry, std::uint32_t line,
+                              Worker worker) {
   const plan::Scrubber& secrets = entry.scrubber();
   dry_run.transport().Scrubbing(&secrets);
-  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers());
-  std::string failure;
+  asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers(), {});
+  std::string text;
   try {
     const platform::Status status = platform::engine::BlockOn(std::move(run));
-    if (status) return true;
-    failure = status.error().text;
+    if (status) return std::nullopt;
+    text = "dry run failed: " + status.error().text;
   } catch (const std::exception& e) {
-    failure = std::string("fault: ") + e.what();
+    // The service reports the same end as "cron: panic running job: ...".
+    text = std::string("dry run ended by a fault: ") + e.what();
   }
-  const std::string line = secrets.Scrub(std::string("once: Worker ") + kind + " " +
-                                         appconfig::Render(entry.record) + " " + failure + "\n");
-  platform::io::WriteAll(STDERR_FILENO, line);
-  return false;
+  return Problem{std::max<std::uint32_t>(line, 1), secrets.Scrub(OneLine(std::move(text)))};
+}
+
+std::uint32_t LineAt(const std::vector<std::uint32_t>& lines, std::size_t i) {
+  return i < lines.size() ? lines[i] : 1;
 }
 
 }  // namespace
 
-int RunOnce(const appconfig::AppConfig& config) {
+std::vector<Problem> RunOnce(const appconfig::AppConfig& config,
+                             const std::vector<std::uint32_t>& link_lines,
+                             const std::vector<std::uint32_t>& call_stat_lines) {
   const plan::Plan compiled = plan::Compile(config, std::chrono::system_clock::now());
   DryRun dry_run;
-  bool all_ok = true;
-  for (const auto& link : compiled.links) {
-    all_ok &= RunOne(dry_run, "Links", *link, links::Worker);
+  std::vector<Problem> failed;
+  for (std::size_t i = 0; i < compiled.links.size(); ++i) {
+    if (auto p = RunOne(dry_run, *compiled.links[i], LineAt(link_lines, i), links::Worker)) {
+      failed.push_back(std::move(*p));
+    }
   }
-  for (const auto& stat : compiled.call_stats) {
-    all_ok &= RunOne(dry_run, "CallStats", *stat, callStats::Worker);
+  for (std::size_t i = 0; i < compiled.call_stats.size(); ++i) {
+    if (auto p = RunOne(dry_run, *compiled.call_stats[i], LineAt(call_stat_lines, i),
+                        callStats::Worker)) {
+      failed.push_back(std::move(*p));
+    }
   }
-  return all_ok ? 0 : 1;
+  return failed;
 }
 
 }  // namespace check

@@ -3,6 +3,10 @@
 // the password masked, then the exact JSON text) instead of being sent.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "cmd/check/check.h"
 #include "internal/appconfig/config.h"
 
 namespace check {
@@ -10,10 +14,13 @@ namespace check {
 // Runs every job of `config` once, in file order, links first: each query
 // goes to its Prometheus; each document is printed on standard output as
 // "<METHOD> <full URL, password shown as ***>" and then its exact JSON text
-// on a line of its own, and nothing is sent to any export target. A run
-// that fails (or faults) gets one line on standard error, "once: " and then
-// the job and the error as the run-failure line gives them. Returns the exit status
-// the checker adds to its own: 0 when every run succeeded, 1 otherwise.
-int RunOnce(const appconfig::AppConfig& config);
+// on a line of its own, and nothing is sent to any export target. Returns
+// one problem per entry whose run failed or faulted, at its line from
+// `link_lines` or `call_stat_lines` (by list position; 1 where missing),
+// naming the cause as the run-failure line gives it, scrubbed of the
+// entry's secrets; none when every run succeeded.
+std::vector<Problem> RunOnce(const appconfig::AppConfig& config,
+                             const std::vector<std::uint32_t>& link_lines,
+                             const std::vector<std::uint32_t>& call_stat_lines);
 
 }  // namespace check

@@ -12,6 +12,7 @@ constexpr flags::Definition kDefinitions[] = {
     {"config", flags::Kind::kText},
     {"next", flags::Kind::kWhole, 0, kMaxNextRuns},
     {"once", flags::Kind::kSwitch},
+    {"records", flags::Kind::kSwitch},
     {"version", flags::Kind::kSwitch},
 };
 
@@ -36,6 +37,7 @@ Parsed ParseOptions(std::span<const std::string_view> args) {
   if (const flags::Given* g = parsed.Last("config")) out.options.config = g->text;
   if (const flags::Given* g = parsed.Last("next")) out.options.next = g->whole;
   if (const flags::Given* g = parsed.Last("once")) out.options.once = g->on;
+  if (const flags::Given* g = parsed.Last("records")) out.options.records = g->on;
   if (const flags::Given* g = parsed.Last("version"); g != nullptr && g->on) {
     out.kind = Parsed::Kind::kVersion;
     return out;
@@ -49,11 +51,13 @@ Parsed ParseOptions(std::span<const std::string_view> args) {
 
 std::string Usage(std::string_view program) {
   const std::string p(program);
-  return "Usage: " + p + " -config FILE [-next N] [-once]\n"
+  return "Usage: " + p + " -config FILE [-next N] [-records] [-once]\n"
          "       " + p + " -version\n"
          "  -config FILE  the service's configuration file to check\n"
          "  -next N       fire times to list per job, 0 to " + std::to_string(kMaxNextRuns) +
          " (default 3); with 0, no listing: only the problems\n"
+         "  -records      list each job as its whole record, as the service's\n"
+         "                run-failure line shows it, instead of one line\n"
          "  -once         also run every job once against its Prometheus and print\n"
          "                each document with its method and URL instead of sending it\n"
          "  -version      print the version and exit\n"

@@ -1,5 +1,5 @@
-// The checker's command line: -config FILE, -next N, -once, -version, and
-// -h/-help, in the service's grammar (internal/platform/flags), except that
+// The checker's command line: -config FILE, -next N, -once, -records,
+// -version, and -h/-help, in the service's grammar (internal/platform/flags), except that
 // a stray argument is an error. Parsed without side effects; the caller
 // writes and exits. Pure and thread-safe.
 #pragma once
@@ -14,6 +14,7 @@ struct Options {
   std::string config;
   int next = 3;
   bool once = false;
+  bool records = false;
 };
 
 struct Parsed {

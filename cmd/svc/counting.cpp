@@ -67,10 +67,11 @@ metrics::Recorder::OriginSeries* Origins::For(std::string_view url) const {
 asio::awaitable<platform::Result<platform::http::Response>> CountingTransport::Send(
     platform::http::Pool& pool, platform::http::Request req) {
   metrics::Recorder::OriginSeries* const origin = origins_.For(req.url);
-  const auto sent = std::chrono::steady_clock::now();
+  const auto sent = clock_.Steady();
   platform::Result<platform::http::Response> answer = co_await inner_.Send(pool, std::move(req));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  // Held back before it went out (no longer leading): no exchange to count.
+  if (!answer && answer.error().kind == platform::Error::Kind::kWithheld) co_return answer;
+  const double seconds = std::chrono::duration<double>(clock_.Steady() - sent).count();
   const int status = answer ? static_cast<int>(answer->status) : -1;
   if (&pool == &deliveries_) {
     recorder_.DeliveryAnswered(origin, kind_, status, seconds);

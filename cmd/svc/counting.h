@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/plan/plan.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/pool.h"
@@ -44,14 +45,20 @@ class Origins {
 // Sends through `inner` and counts each exchange by its origin and status
 // (an exchange without answer as "error"), with how long it took, in
 // `recorder`: one on `deliveries` as a delivery of jobs of `kind`, any
-// other as a query. Thread-safe as `inner` is; `inner`, `recorder`,
-// `origins` and `deliveries` must outlive it.
+// other as a query; how long it took is measured on `clock`. Thread-safe as
+// `inner` is; `inner`, `recorder`, `origins`, `deliveries` and `clock` must
+// outlive it.
 class CountingTransport final : public platform::http::Transport {
  public:
   CountingTransport(platform::http::Transport& inner, platform::metrics::Recorder& recorder,
                     const Origins& origins, platform::metrics::JobKind kind,
-                    const platform::http::Pool& deliveries)
-      : inner_(inner), recorder_(recorder), origins_(origins), kind_(kind), deliveries_(deliveries) {}
+                    const platform::http::Pool& deliveries, const platform::clock::Clock& clock)
+      : inner_(inner),
+        recorder_(recorder),
+        origins_(origins),
+        kind_(kind),
+        deliveries_(deliveries),
+        clock_(clock) {}
 
   [[nodiscard]] asio::awaitable<platform::Result<platform::http::Response>> Send(
       platform::http::Pool& pool, platform::http::Request req) override;
@@ -62,6 +69,7 @@ class CountingTransport final : public platform::http::Transport {
   const Origins& origins_;
   const platform::metrics::JobKind kind_;
   const platform::http::Pool& deliveries_;
+  const platform::clock::Clock& clock_;
 };
 
 }  // namespace svc

@@ -1,25 +1,34 @@
 #include "cmd/svc/election.h"
 
-#include "internal/appconfig/leader_election.h"
-#include "internal/platform/engine/engine.h"
-#include "internal/platform/log/log.h"
-#include "internal/platform/metrics/recorder.h"
-
 namespace svc {
 
+// Counts in the recorder, when there is one.
 class Leadership::Metrics final : public platform::election::Observer {
  public:
-  void Leading(bool leading) override { platform::metrics::SetLeader(leading); }
-  void Error() override { platform::metrics::LeaderElectionFailed(); }
+  explicit Metrics(platform::metrics::Recorder* recorder) : recorder_(recorder) {}
+  void Leading(bool leading) override {
+    if (recorder_ != nullptr) recorder_->SetLeader(leading);
+  }
+  void Error() override {
+    if (recorder_ != nullptr) recorder_->LeaderElectionFailed();
+  }
+
+ private:
+  platform::metrics::Recorder* const recorder_;
 };
 
-Leadership::Leadership(const appconfig::AppConfig& config) {
-  if (!config.LeaderElection) return;
-  auto settings = appconfig::CheckLeaderElection(*config.LeaderElection);
-  if (!settings) platform::log::Fatal(settings.error().text);
-  settings->value = platform::election::InstanceValue();
-  metrics_ = std::make_unique<Metrics>();
-  election_ = std::make_unique<platform::election::Election>(std::move(*settings), metrics_.get());
+Leadership::Leadership(const std::optional<appconfig::ElectionSettings>& settings,
+                       const platform::clock::Clock& clock, platform::http::Transport& transport,
+                       platform::metrics::Recorder* recorder) {
+  if (!settings) return;
+  metrics_ = std::make_unique<Metrics>(recorder);
+  pool_ = std::make_unique<platform::http::Pool>(platform::election::PoolSettings());
+  election_ = std::make_unique<platform::election::Election>(
+      platform::election::Settings{.endpoints = settings->Endpoints,
+                                   .key = settings->Key,
+                                   .ttl = settings->Ttl,
+                                   .value = platform::election::InstanceValue()},
+      clock, transport, *pool_, metrics_.get());
 }
 
 Leadership::~Leadership() = default;
@@ -29,10 +38,10 @@ std::function<bool()> Leadership::Gate() const {
   return [election = election_.get()] { return election->MayLead(); };
 }
 
-void Leadership::Start() {
+void Leadership::Start(const asio::any_io_executor& executor) {
   if (!election_) return;
-  platform::metrics::SetLeader(false);  // the series exist from the start
-  election_->Start(platform::engine::Default().Executor(0));
+  metrics_->Leading(false);  // the series exist from the start
+  election_->Start(executor);
 }
 
 void Leadership::Resign() {

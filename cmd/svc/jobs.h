@@ -16,6 +16,8 @@
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/platform/stall/watch.h"
+#include "internal/status/board.h"
 
 namespace svc {
 
@@ -24,14 +26,27 @@ namespace svc {
 using LinkWorker = std::function<asio::awaitable<platform::Status>(const plan::Link&, bool)>;
 using CallStatWorker =
     std::function<asio::awaitable<platform::Status>(const plan::CallStat&, bool)>;
+// The service's workers are also told where the steps of the run are
+// watched for stalls (stall/watch.h): the job names them as
+// "Worker Links entry <n> (linkid <q>, site <q>)" or
+// "Worker CallStats entry <n> (source <q>, site <q>)", with the entry's
+// place in its list (from 0, as the status page's `index`), its Linkid or
+// Source and the step's site quoted (text::Quote), and scrubs the line
+// as it does its run-failure line.
+using WatchedLinkWorker = std::function<asio::awaitable<platform::Status>(
+    const plan::Link&, bool, const platform::stall::Watched&)>;
+using WatchedCallStatWorker = std::function<asio::awaitable<platform::Status>(
+    const plan::CallStat&, bool, const platform::stall::Watched&)>;
 
 // The body of a link-status job. Each run hands `worker` the job's `link`
 // and `debug`; when it returns an error, writes at level error
 // "Worker Links <rendering of the record> <error text>" (render.h), through
-// the entry's scrubber (plan/scrubber.h), and the run counts as failed.
-// Writes nothing otherwise. The job's name, for the scheduler's warning
-// lines, is "Worker Links <rendering of the record>". Runs may be under way
-// on several loops at once.
+// the entry's scrubber (plan/scrubber.h), and the run counts as failed; an
+// error of kind kWithheld (a delivery held back because this instance no
+// longer leads) ends the run as stopped, without a line. Writes nothing
+// otherwise. The job's name, for the scheduler's warning lines, is
+// "Worker Links <rendering of the record>". Runs may be under way on
+// several loops at once.
 platform::cron::Job LinkJob(std::shared_ptr<const plan::Link> link, bool debug, LinkWorker worker);
 
 // The same for a call-statistics job, with the kind name "CallStats".
@@ -56,14 +71,24 @@ std::vector<std::string> JobKinds();
 class Jobs {
  public:
   // Jobs on `scheduler` that pass `debug` to their workers; with a
-  // `recorder`, counted in it. `scheduler` and `recorder` must outlive the
+  // `recorder`, counted in it; with a `board`, shown on it (each Replace
+  // publishes the entries, in the file's order, and each run counts in its
+  // entry's slot). `scheduler`, `recorder` and `board` must outlive the
   // runs.
   Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
-       CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr);
+       CallStatWorker call_stat_worker, platform::metrics::Recorder* recorder = nullptr,
+       status::Board* board = nullptr);
+  // The same with workers whose steps are watched on `watch` (may be
+  // null: not watched), which must outlive the runs.
+  Jobs(platform::cron::Scheduler& scheduler, bool debug, WatchedLinkWorker link_worker,
+       WatchedCallStatWorker call_stat_worker, platform::metrics::Recorder* recorder,
+       const platform::stall::Watch* watch, status::Board* board = nullptr);
   // The jobs stay on the scheduler.
   ~Jobs();
   Jobs(const Jobs&) = delete;
   Jobs& operator=(const Jobs&) = delete;
+
+  struct Lists;  // the entries held, by kind
 
   // What Replace did, by entry.
   struct Change {
@@ -83,12 +108,13 @@ class Jobs {
   Change Replace(const plan::Plan& plan);
 
  private:
-  struct Lists;
   platform::cron::Scheduler& scheduler_;
   const bool debug_;
-  const LinkWorker link_worker_;
-  const CallStatWorker call_stat_worker_;
+  const WatchedLinkWorker link_worker_;
+  const WatchedCallStatWorker call_stat_worker_;
   platform::metrics::Recorder* const recorder_;
+  status::Board* const board_;
+  const platform::stall::Watch* const watch_;
   std::unique_ptr<Lists> held_;
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,15 +28,21 @@
 #include "cmd/svc/start.h"
 #include "cmd/svc/stop.h"
 #include "internal/appconfig/init.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/io/write_all.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/recorder.h"
 #include "internal/platform/metrics/server.h"
+#include "internal/platform/stall/watch.h"
+#include "internal/platform/systemd/watchdog.h"
 #include "internal/platform/version/version.h"
+#include "internal/status/board.h"
+#include "internal/status/pages.h"
 
 namespace {
 
@@ -56,39 +64,42 @@ void RaiseOpenFilesLimit() {
   static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
 }
 
-// The loop that serves /metrics: a thread of its own, so that making a
-// large exposition (tens of MB at 100,000 entries) and writing it to slow
-// scrapers never holds back a due run on the engine's loops.
-asio::io_context& MetricsLoop() {
-  static auto* const loop = new asio::io_context(1);  // runs until the process ends
-  return *loop;
-}
-
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
-// address (an empty value counts as unset). It is bound here and served
-// once ServeMetrics starts its thread. An address that cannot be bound ends
-// the start with one fatal line. Returns the metrics to count in, or nullptr
-// when they are off.
-platform::metrics::Recorder* StartMetrics() {
+// address (an empty value counts as unset): makes the recorder that counts
+// and binds the endpoint on `loop`, which ServeMetrics then runs, with the
+// status pages of `board`, made on `pages`. An address that cannot be bound
+// ends the start with one fatal line. Returns the endpoint, or nullptr when
+// metrics are off.
+std::unique_ptr<platform::metrics::Server> StartMetrics(
+    asio::io_context& loop, std::optional<platform::metrics::Recorder>& recorder,
+    const status::Board& board, asio::io_context& pages) {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
   if (address == nullptr || *address == '\0') return nullptr;
-  platform::metrics::Enable(platform::Version(), svc::JobKinds());
-  auto server = platform::metrics::Listen(MetricsLoop().get_executor(), address);
+  platform::metrics::Recorder& r = recorder.emplace(platform::Version(), svc::JobKinds());
+  platform::metrics::ServerOptions server_options;
+  server_options.exposition = [&r] { return r.Exposition(); };
+  server_options.pages = status::StatusPages(board);
+  server_options.page_executor = pages.get_executor();
+  auto server = platform::metrics::Listen(loop.get_executor(), address, std::move(server_options));
   if (!server) platform::log::Fatal(server.error().text);
   // The port actually bound, which the address may have left to the system.
   platform::log::Info("Metrics listening on " + (*server)->address());
-  // Serves until the process ends.
-  static_cast<void>(server->release());
-  return platform::metrics::Global();
+  return std::move(*server);
 }
 
-// Starts the thread of MetricsLoop. Like every thread of the service, after
-// the shutdown signals are blocked.
-void ServeMetrics() {
+// Starts the thread that runs the metrics endpoint's `loop`, and the one
+// that makes the status pages on `pages`: a page reads every entry's state,
+// and a burst of page loads must hold up neither a scrape nor a due run.
+// Like every thread of the service, after the shutdown signals are blocked.
+void ServeMetrics(asio::io_context& loop, asio::io_context& pages) {
   try {
-    std::thread([] {
-      auto work = asio::make_work_guard(MetricsLoop());
-      MetricsLoop().run();
+    std::thread([&loop] {
+      auto work = asio::make_work_guard(loop);
+      loop.run();
+    }).detach();
+    std::thread([&pages] {
+      auto work = asio::make_work_guard(pages);
+      pages.run();
     }).detach();
   } catch (const std::system_error& e) {
     platform::log::Fatal(std::string("cannot start the metrics endpoint's thread: ") + e.what());
@@ -98,6 +109,7 @@ void ServeMetrics() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   // With reloads asked for, SIGHUP is blocked before anything else, so that
   // one sent early cannot end the process; it waits for the reload thread.
   const platform::Result<bool> reload_on_hangup =
@@ -131,27 +143,53 @@ int main(int argc, char** argv) {
   if (!reload_on_hangup) platform::log::Fatal(reload_on_hangup.error().text);
 
   appconfig::Init(options.config);
-  platform::metrics::Recorder* const recorder = StartMetrics();
 
-  // Lives until the process ends: main never returns from here on. With a
-  // leader election, only the leader starts runs.
-  svc::Leadership leadership(appconfig::Config);
-  platform::cron::Scheduler scheduler(platform::engine::Default(), platform::cron::SystemClock(),
-                                      {.may_start = leadership.Gate()});
+  // The composition root: every part of the service is made here and
+  // handed what it needs. All of them live until the process ends: main
+  // never returns from here on, and the process ends from the shutdown
+  // handler's thread.
+  // One event loop per usable core; their threads start with the scheduler.
+  platform::engine::Engine engine;
+  const platform::clock::HostClock clock;
+  platform::http::FetchTransport transport;
+  // What the status pages show, and the loop they are made on.
+  status::Board board(std::string(platform::Version()), started, options.config);
+  asio::io_context pages(1);
+  // The loop that serves /metrics: a thread of its own, so that making a
+  // large exposition (tens of MB at 100,000 entries) and writing it to slow
+  // scrapers never holds back a due run on the engine's loops.
+  asio::io_context metrics_loop(1);
+  std::optional<platform::metrics::Recorder> metrics;
+  const std::unique_ptr<platform::metrics::Server> metrics_server =
+      StartMetrics(metrics_loop, metrics, board, pages);
+  platform::metrics::Recorder* const recorder = metrics ? &*metrics : nullptr;
+  status::Board* const shown = recorder != nullptr ? &board : nullptr;
+
+  // With a leader election, only the leader starts runs.
+  svc::Leadership leadership(appconfig::Config.Election, clock, transport, recorder);
+  board.SetLeader(leadership.Gate());
+  platform::cron::Scheduler scheduler(engine, clock, {.may_start = leadership.Gate()});
   stop(scheduler, [&leadership] { leadership.Resign(); });
-  if (recorder != nullptr) ServeMetrics();
-  ApplyConfig apply = start(scheduler, options.debug, recorder);
+  if (metrics_server) ServeMetrics(metrics_loop, pages);
+  // Names every query and delivery outstanding for a minute, on the loops
+  // that run them; lives until the process ends, as the runs may.
+  const platform::stall::Watch stalls(engine, clock, {.show_url = platform::http::DisplayUrl});
+  const std::unique_ptr<svc::Registration> registration =
+      start(scheduler, options.debug, transport, recorder, shown, &stalls, leadership.Gate());
   platform::log::Info("Application started");
-  leadership.Start();
+  leadership.Start(engine.Executor(0));
   scheduler.Start();
-  svc::AnnounceReady();
+  std::optional<platform::systemd::Watchdog> watchdog;
+  svc::AnnounceReady(engine, watchdog);
+  std::optional<svc::Reloader> reloader;
   if (*reload_on_hangup) {
-    svc::ServeReloads(*new svc::Reloader(options.config, std::move(apply), appconfig::Config, recorder));
+    svc::ServeReloads(reloader.emplace(
+        options.config, registration->Reloading(), appconfig::Config, recorder, clock, shown));
   }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.
   malloc_trim(0);
-  platform::engine::Every(platform::engine::Default().Executor(0), kTrimEvery, [] { malloc_trim(0); });
+  platform::engine::Every(engine.Executor(0), kTrimEvery, [] { malloc_trim(0); });
 
   // The process ends from the shutdown handler's thread. No signal handler is
   // installed, so pause() never returns; it costs no timer and no polling.

@@ -16,13 +16,13 @@ void ReportNotify(std::string_view state, const platform::Status& sent) {
   platform::log::Warning("cannot tell systemd " + std::string(state) + ": " + sent.error().text);
 }
 
-void AnnounceReady() {
+void AnnounceReady(platform::engine::Engine& engine,
+                   std::optional<platform::systemd::Watchdog>& watchdog) {
   ReportNotify("READY=1", platform::systemd::NotifyReady());
   const std::optional<std::chrono::microseconds> period = platform::systemd::WatchdogPeriod();
   if (!period) return;
-  static std::optional<platform::systemd::Watchdog> watchdog;
   try {
-    watchdog.emplace(platform::engine::Default(), *period);
+    watchdog.emplace(engine, *period);
   } catch (const std::system_error& e) {
     platform::log::Fatal(std::string("cannot start the systemd watchdog: ") + e.what());
   }

@@ -4,9 +4,12 @@
 // (a run from a shell) nothing is sent and nothing is logged.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "internal/platform/engine/engine.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/systemd/watchdog.h"
 
 namespace svc {
 
@@ -17,10 +20,12 @@ namespace svc {
 void ReportNotify(std::string_view state, const platform::Status& sent);
 
 // Tells systemd READY=1, and when it asked for a watchdog (WATCHDOG_USEC)
-// starts the one for the default engine, which lives as long as the process.
-// Call once, after the scheduler has started the engine's loops. A watchdog
-// thread that cannot be started is a fatal start-up failure (exit status 1):
-// without it systemd would kill the service one period later anyway.
-void AnnounceReady();
+// starts one for `engine` in `watchdog`, which the caller keeps for as long
+// as the process runs. Call once, after the scheduler has started the
+// engine's loops. A watchdog thread that cannot be started is a fatal
+// start-up failure (exit status 1): without it systemd would kill the
+// service one period later anyway.
+void AnnounceReady(platform::engine::Engine& engine,
+                   std::optional<platform::systemd::Watchdog>& watchdog);
 
 }  // namespace svc

@@ -15,31 +15,13 @@
 #include "cmd/svc/notify.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/secret/learned.h"
+#include "internal/platform/secret/secrets.h"
 #include "internal/platform/systemd/notify.h"
+#include "internal/platform/text/quote.h"
 
 namespace svc {
 namespace {
-
-// The value as the failure line shows it: in double quotes, with quotes,
-// backslashes and control bytes escaped.
-std::string Quoted(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 bool SameElection(const std::optional<appconfig::LeaderElection>& a,
                   const std::optional<appconfig::LeaderElection>& b) {
@@ -49,8 +31,8 @@ bool SameElection(const std::optional<appconfig::LeaderElection>& a,
   return a->Endpoints == b->Endpoints && a->Key == b->Key && a->Ttl == b->Ttl;
 }
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double WallSeconds(const platform::clock::Clock& clock) {
+  return std::chrono::duration<double>(clock.Now().time_since_epoch()).count();
 }
 
 // The nice value of the reload thread: the lowest priority short of idle.
@@ -70,7 +52,7 @@ platform::Result<bool> ReloadOnHangUp(const char* value) {
   const std::string_view v = value;
   if (v == "1" || v == "true") return true;
   if (v.empty() || v == "0" || v == "false") return false;
-  return platform::Fail(std::string(kReloadVariable) + ": invalid value " + Quoted(v) +
+  return platform::Fail(std::string(kReloadVariable) + ": invalid value " + platform::text::Quote(v) +
                         ": want 1, true, 0 or false");
 }
 
@@ -80,24 +62,37 @@ void BlockHangUp() {
 }
 
 Reloader::Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-                   platform::metrics::Recorder* recorder)
+                   platform::metrics::Recorder* recorder, const platform::clock::Clock& clock,
+                   status::Board* board)
     : path_(std::move(path)),
       apply_(std::move(apply)),
       election_(started.LeaderElection),
-      recorder_(recorder) {}
+      recorder_(recorder),
+      clock_(clock),
+      board_(board) {}
 
 bool Reloader::Reload() {
   platform::Result<appconfig::AppConfig> loaded = appconfig::Load(path_);
   if (!loaded) {
     platform::log::Error("Configuration reload failed: " + loaded.error().text);
-    if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds());
+    if (recorder_ != nullptr) recorder_->ConfigReloaded(false, WallSeconds(clock_));
+    if (board_ != nullptr) {
+      platform::secret::Secrets secrets;
+      secrets.AddProxyEnvironment();
+      if (apply_.learned != nullptr) {
+        if (const auto learned = apply_.learned->Forms()) secrets.Add(*learned);
+      }
+      board_->Reloaded(false, clock_.Now(),
+                       secrets.Scrub(loaded.error().text));
+    }
     return false;
   }
-  bool election_changed = false;
+  // The section as written is what the warning compares: it stays as
+  // started whatever it says.
+  const bool election_changed = !SameElection(election_, loaded->LeaderElection);
   platform::log::Level threshold = platform::log::Level::kInfo;
   try {
     const plan::Plan plan = apply_.compile(std::move(*loaded));
-    election_changed = !SameElection(election_, plan.election);
     threshold = plan.threshold;
     apply_.apply(plan);
   } catch (const std::bad_alloc&) {
@@ -111,7 +106,8 @@ bool Reloader::Reload() {
         "Configuration reload: leaderElection changed; it stays as started until a restart");
   }
   platform::log::Info("Configuration reloaded");
-  if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds());
+  if (recorder_ != nullptr) recorder_->ConfigReloaded(true, WallSeconds(clock_));
+  if (board_ != nullptr) board_->Reloaded(true, clock_.Now());
   return true;
 }
 

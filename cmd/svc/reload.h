@@ -12,8 +12,10 @@
 
 #include "cmd/svc/start.h"
 #include "internal/appconfig/config.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
+#include "internal/status/board.h"
 
 namespace svc {
 
@@ -38,9 +40,13 @@ class Reloader {
  public:
   // Reloads `path` into `apply`; `started` is the configuration as the
   // start loaded it (its leader election is what stays); counts in
-  // `recorder` when there is one.
+  // `recorder` when there is one, with the times of `clock`, which must
+  // outlive the reloader, and tells each reload's result to `board` when
+  // there is one (a failure's message scrubbed of the proxy variables' and
+  // the learned secrets).
   Reloader(std::string path, ApplyConfig apply, const appconfig::AppConfig& started,
-           platform::metrics::Recorder* recorder);
+           platform::metrics::Recorder* recorder, const platform::clock::Clock& clock,
+           status::Board* board = nullptr);
 
   // One reload. On failure nothing changes, and one error line says
   // "Configuration reload failed: " followed by the message the start
@@ -58,6 +64,8 @@ class Reloader {
   const ApplyConfig apply_;
   const std::optional<appconfig::LeaderElection> election_;
   platform::metrics::Recorder* const recorder_;
+  const platform::clock::Clock& clock_;
+  status::Board* const board_;
 };
 
 // Starts the thread that reloads with `reloader` on each SIGHUP (which

@@ -6,10 +6,12 @@
 // and the rest is only read afterwards.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/platform/yaml/schema.h"
 
 namespace appconfig {
 
@@ -32,6 +34,12 @@ struct ExportTarget {
   std::string Method;
   std::string Name;
   appconfig::Auth Auth;
+  // The time limit of each delivery to this target, as a duration of the
+  // cron's "@every" grammar ("30s", "1m30s"); empty: the delivery limit of
+  // every target (exporter/time_limit.h). Initialised explicitly, as
+  // Auth::PasswordFile is, so that a record written as {type, url, method,
+  // name, auth} needs no sixth value.
+  std::string Timeout = {};
 
   bool operator==(const ExportTarget&) const = default;
 };
@@ -75,13 +83,25 @@ struct CallStat {
   bool operator==(const CallStat&) const = default;
 };
 
-// The optional "leaderElection" section, decoded apart from the tables of
-// schema.h since its endpoints are a list of texts (leader_election.h).
+// The optional "leaderElection" section as written. It judges the kinds
+// of its own values (a Section of the tables): a value of the wrong kind
+// lands in `Misfit`, and the check at load (election.h) refuses it in the
+// section's own words.
 struct LeaderElection {
   std::vector<std::string> Endpoints;
   std::string Key;
   std::string Ttl;
-  std::uint32_t Line = 0;  // where the section's key stands
+  platform::yaml::Misfit Misfit = {};
+};
+
+// The section as the election runs with it: checked once, when the file
+// is loaded (election.h), and read as it stands from then on.
+struct ElectionSettings {
+  std::vector<std::string> Endpoints;  // base URLs, without a trailing "/"
+  std::string Key;
+  std::chrono::seconds Ttl{10};
+
+  bool operator==(const ElectionSettings&) const = default;
 };
 
 struct AppConfig {
@@ -90,6 +110,13 @@ struct AppConfig {
   std::vector<CallStat> CallStats;
   std::string LogLevel;
   std::optional<appconfig::LeaderElection> LeaderElection;  // absent: no election
+  // Not decoded but filled by Load: LeaderElection, checked.
+  std::optional<ElectionSettings> Election;
+  // Where each entry of Links and CallStats stands in the file (the line of
+  // its list item, from 1), index for index; filled by Load, for what shows
+  // an entry by its line.
+  std::vector<std::uint32_t> LinkLines = {};
+  std::vector<std::uint32_t> CallStatLines = {};
 };
 
 // The decoded configuration file as the start loaded it, filled by `Init`.

@@ -1,9 +1,5 @@
 #include "internal/appconfig/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,9 +11,10 @@
 
 #include "internal/appconfig/decode.h"
 #include "internal/appconfig/init.h"
-#include "internal/appconfig/leader_election.h"
+#include "internal/appconfig/election.h"
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/schema.h"
+#include "internal/platform/io/read_file.h"
 #include "internal/platform/yaml/document.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
@@ -43,56 +40,30 @@ struct FileBytes {
   bool directory = false;
 };
 
-std::unexpected<platform::Error> TooLarge(const std::string& path) {
-  return platform::Fail(std::string(kReadFailure) + "read " + path +
-                        ": larger than 64 MiB, the most a configuration file may hold");
-}
-
-// Reads at most kMaxFileBytes: a regular file that is larger fails before
-// its first byte is read, any other file (a device, a pipe) once it has
-// given one byte more.
+// Reads at most kMaxFileBytes. A directory reads as no bytes; a file that
+// is not stored on a file system is refused before its first byte, naming
+// the path and what it is.
 platform::Result<FileBytes> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return platform::Fail(std::string(kReadFailure) + "open " + path + ": " + Reason(errno));
+  using platform::io::ReadFault;
+  auto read = platform::io::ReadFile(path, kMaxFileBytes);
+  if (read) return FileBytes{std::move(*read), false};
+  const platform::io::ReadFailure& failure = read.error();
+  switch (failure.fault) {
+    case ReadFault::kDirectory:
+      return FileBytes{{}, true};
+    case ReadFault::kOpen:
+      return platform::Fail(std::string(kReadFailure) + "open " + path + ": " + failure.reason);
+    case ReadFault::kNotStored:
+      return platform::Fail(std::string(kReadFailure) + platform::text::Quote(path) + " " +
+                            failure.reason);
+    case ReadFault::kTooLarge:
+      return platform::Fail(std::string(kReadFailure) + "read " + path +
+                            ": larger than 64 MiB, the most a configuration file may hold");
+    case ReadFault::kRead:
+      break;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  FileBytes out;
-  // A regular file is read with one read call for its bytes and one that
-  // finds its end; other files grow the buffer as they go.
-  std::size_t chunk = 64 * 1024;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    out.directory = S_ISDIR(st.st_mode);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return TooLarge(path);
-      chunk = static_cast<std::size_t>(st.st_size) + 1;
-    }
-  }
-  std::string& bytes = out.bytes;
-  std::size_t used = 0;
-  for (;;) {
-    if (used > kMaxFileBytes) return TooLarge(path);
-    if (used == bytes.size()) {
-      bytes.resize(std::min(std::max(used * 2, used + chunk), kMaxFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // A directory opens but has no bytes to read: it is an empty file here.
-    if (errno == EISDIR) break;
-    // Any other failure would leave a truncated file to decode.
-    return platform::Fail(std::string(kReadFailure) + "read " + path + ": " + Reason(errno));
-  }
-  bytes.resize(used);
-  return out;
+  // Any failure after the open would leave a truncated file to decode.
+  return platform::Fail(std::string(kReadFailure) + "read " + path + ": " + failure.reason);
 }
 
 // Edit distance between two short texts, without regard to letter case.
@@ -143,6 +114,7 @@ std::string_view Place(const yaml::RecordType* type) {
   if (type == &records::kExportTarget.type) return "in an export target";
   if (type == &records::kAuth.type) return "in an auth mapping";
   if (type == &records::kQueryDepricated.type) return "in a queries entry";
+  if (type == &records::kLeaderElection.type) return "in the leaderElection section";
   return "at the top level";
 }
 
@@ -182,12 +154,6 @@ std::string Text(const yaml::Finding& f) {
   return f.text;
 }
 
-// The top-level "leaderElection" key, which the tables do not name.
-bool IsLeaderElectionKey(const yaml::Finding& f) {
-  return f.kind == yaml::Finding::Kind::kUnknownKey && f.key == "leaderElection" &&
-         f.record == &records::kAppConfig.type;
-}
-
 Kind KindOf(const yaml::Finding& f) {
   using YamlKind = yaml::Finding::Kind;
   switch (f.kind) {
@@ -216,42 +182,48 @@ std::string LogLevelText(const std::string& level) {
   return text + ": the service logs at info";
 }
 
+// Where each entry of `config` stands, from `places` (the decoder's notes).
+void NoteEntryLines(const yaml::Located& places, AppConfig& config) {
+  config.LinkLines.assign(config.Links.size(), 0);
+  for (std::size_t i = 0; i < config.Links.size(); ++i) {
+    if (const yaml::Located* item = places.Item("links", i)) config.LinkLines[i] = item->item_line();
+  }
+  config.CallStatLines.assign(config.CallStats.size(), 0);
+  for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
+    if (const yaml::Located* item = places.Item("callStats", i)) {
+      config.CallStatLines[i] = item->item_line();
+    }
+  }
+}
+
 // Loads `path` into `config`; with `in`, noting what Inspect reports.
 platform::Status Run(const std::string& path, AppConfig& config, Inspection* in) {
-  FileBytes file;
-  try {
-    auto read = ReadFile(path);
-    if (!read) {
-      Add(in, path, 0, Kind::kUnreadable, read.error().text);
-      return std::unexpected(std::move(read.error()));
-    }
-    file = std::move(*read);
-  } catch (const std::bad_alloc&) {
-    const std::string text = std::string(kReadFailure) + "read " + path + ": " + Reason(ENOMEM);
-    Add(in, path, 0, Kind::kUnreadable, text);
-    return platform::Fail(text);
+  auto read = ReadFile(path);
+  if (!read) {
+    Add(in, path, 0, Kind::kUnreadable, read.error().text);
+    return std::unexpected(std::move(read.error()));
   }
+  FileBytes file = std::move(*read);
   if (file.directory) {
     Add(in, path, 0, Kind::kDirectory,
         "is a directory: the service reads it as an empty configuration and runs no job");
   }
 
-  // The file is parsed once: the tables and the election's section are read
-  // from the same document. A second parse of a large file would hold a
-  // second document beside the decoded configuration, the start's high-water
-  // mark.
   std::vector<yaml::Finding> found;
   platform::Status decoded;
   std::optional<yaml::Document> doc;
+  // Without an inspection, only where each entry stands is noted.
+  yaml::Located entry_places;
   try {
     yaml::Finding failure;
     auto parsed = yaml::Parse(file.bytes, in != nullptr ? &failure : nullptr);
     std::string().swap(file.bytes);  // the document holds what it needs
     if (parsed) {
       doc.emplace(std::move(*parsed));
-      yaml::Notes notes;
+      yaml::Notes notes{nullptr, &entry_places, true};
       if (in != nullptr) notes = yaml::Notes{&found, &in->located};
       decoded = DecodeInto(*doc, config, notes);
+      NoteEntryLines(in != nullptr ? in->located : entry_places, config);
     } else {
       if (in != nullptr) found.push_back(std::move(failure));
       decoded = std::unexpected(std::move(parsed.error()));
@@ -261,7 +233,6 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
   }
   if (in != nullptr) {
     for (const yaml::Finding& f : found) {
-      if (IsLeaderElectionKey(f)) continue;
       Add(in, path, f.line, KindOf(f), Text(f));
       in->findings.back().column = f.column;
     }
@@ -280,27 +251,17 @@ platform::Status Run(const std::string& path, AppConfig& config, Inspection* in)
     Add(in, path, in != nullptr ? in->located.KeyLine("queries") : 0, Kind::kObsolete, text);
     return platform::Fail(text);
   }
-  // The election's section is read apart from the tables (its endpoints are
-  // a list of texts); one that cannot work stops the start like a file that
-  // cannot be read, so that no instance leads or stands by without saying so.
-  std::uint32_t election_line = 0;
-  auto election = DecodeLeaderElection(*doc, &election_line);
-  doc.reset();
-  platform::Status usable;
-  if (!election) {
-    usable = std::unexpected(std::move(election.error()));
-  } else if (*election) {
-    auto settings = CheckLeaderElection(**election);
-    if (settings) {
-      config.LeaderElection = std::move(*election);
-    } else {
-      usable = std::unexpected(std::move(settings.error()));
+  // A section that cannot work stops the start like a file that cannot be
+  // read, so that no instance leads or stands by without saying so.
+  if (config.LeaderElection) {
+    auto settings = CheckElection(*config.LeaderElection);
+    if (!settings) {
+      const std::string text = "config error: " + settings.error().text;
+      Add(in, path, in != nullptr ? in->located.KeyLine("leaderElection") : 0,
+          Kind::kLeaderElection, text);
+      return platform::Fail(text);
     }
-  }
-  if (!usable) {
-    const std::string text = "config error: " + usable.error().text;
-    Add(in, path, election_line, Kind::kLeaderElection, text);
-    return platform::Fail(text);
+    config.Election = std::move(*settings);
   }
   if (!config.LogLevel.empty() &&
       std::find(std::begin(kLogLevels), std::end(kLogLevels), config.LogLevel) ==

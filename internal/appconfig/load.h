@@ -17,8 +17,8 @@
 namespace appconfig {
 
 // The most bytes a configuration file may hold: far above any written
-// configuration (100,000 entries take about 40 MB), and a bound on what an
-// endless file (/dev/zero, a pipe that never closes) costs before it fails.
+// configuration (100,000 entries take about 40 MB), and a bound on what a
+// file that grows while it is read costs before it fails.
 inline constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
 // One thing found in the file, at its place.
@@ -70,15 +70,20 @@ struct Inspection {
 
 // Reads the file at `path` (relative to the working directory) to its end,
 // decodes it (decode.h), takes relative password files from the file's
-// directory (password_file.h) and refuses the obsolete layout. Returns the
+// directory (password_file.h), refuses the obsolete layout and checks the
+// "leaderElection" section into AppConfig::Election. Returns the
 // configuration, or the whole message that ends the process:
 //   "failed to load read configuration file: open <path>: <reason>"
 //   "failed to load read configuration file: read <path>: <reason>"
 //   "failed to load read configuration file: read <path>: larger than 64 MiB,
-//    the most a configuration file may hold"
+//    the most a configuration file may hold"  (counted in the bytes read)
+//   "failed to load read configuration file: \"<path>\" is a FIFO, not a
+//    regular file"  (also a socket, a device, or "is on procfs, not a regular
+//    file" for a file of a kernel file system: platform/io/read_file.h; the
+//    open never waits and nothing of such a file is read)
 //   "failed to load unmarshal configuration file: <decode failure>"
 //   "config error: queries should be renamed to links"
-//   "config error: leaderElection: <cause>"  (leader_election.h)
+//   "config error: leaderElection: <cause>"  (election.h)
 // A directory reads as no bytes and gives the empty configuration. Running
 // out of memory while reading or decoding is a failure like the others, with
 // the reason "cannot allocate memory". Writes nothing and logs nothing;

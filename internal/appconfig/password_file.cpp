@@ -1,16 +1,10 @@
 #include "internal/appconfig/password_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "internal/platform/http/url.h"
-#include "internal/platform/text/ascii.h"
+#include "internal/platform/io/read_file.h"
+#include "internal/platform/text/quote.h"
 
 namespace appconfig {
 namespace {
@@ -18,12 +12,8 @@ namespace {
 constexpr std::string_view kMask = "********";
 
 std::unexpected<platform::Error> Unreadable(const std::string& path, std::string_view reason) {
-  return platform::Fail("read password file " + path + ": " + std::string(reason));
-}
-
-std::string Reason(int err) {
-  char buf[256];
-  return platform::text::AsciiLower(strerror_r(err, buf, sizeof buf));
+  return platform::Fail("read password file " + platform::text::Quote(path) + ": " +
+                        std::string(reason));
 }
 
 void Resolve(std::vector<ExportTarget>& targets, const std::filesystem::path& dir) {
@@ -51,46 +41,29 @@ void ResolvePasswordFiles(AppConfig& config, std::string_view config_path) {
 }
 
 platform::Result<std::string> ReadPasswordFile(const std::string& path) {
-  // Non-blocking, so that a FIFO that nobody writes cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Unreadable(path, Reason(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unreadable(path, Reason(errno));
-  if (S_ISDIR(st.st_mode)) return Unreadable(path, "is a directory");
-  if (!S_ISREG(st.st_mode)) return Unreadable(path, "not a regular file");
-  const std::string too_large = "larger than " + std::to_string(kMaxPasswordFileBytes) +
-                                " bytes, the most a password file may hold";
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPasswordFileBytes) {
-    return Unreadable(path, too_large);
-  }
-  // Sized by fstat, with one byte more to find the end; a file that grew
-  // since is read on, up to one byte past the limit.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  while (used <= kMaxPasswordFileBytes) {
-    if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxPasswordFileBytes + 1));
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return Unreadable(path, Reason(errno));
+  using platform::io::ReadFault;
+  auto read = platform::io::ReadFile(path, kMaxPasswordFileBytes);
+  if (!read) {
+    const platform::io::ReadFailure& failure = read.error();
+    switch (failure.fault) {
+      case ReadFault::kDirectory: return Unreadable(path, "is a directory");
+      case ReadFault::kTooLarge:
+        return Unreadable(path, "larger than " + std::to_string(kMaxPasswordFileBytes) +
+                                    " bytes, the most a password file may hold");
+      case ReadFault::kOpen:
+      case ReadFault::kNotStored:
+      case ReadFault::kRead: break;
     }
+    return Unreadable(path, failure.reason);
   }
-  if (used > kMaxPasswordFileBytes) return Unreadable(path, too_large);
-  bytes.resize(used);
+  std::string& bytes = *read;
   if (bytes.ends_with("\r\n")) {
     bytes.resize(bytes.size() - 2);
   } else if (bytes.ends_with('\n')) {
     bytes.pop_back();
   }
   if (bytes.empty()) return Unreadable(path, "empty");
-  return bytes;
+  return std::move(bytes);
 }
 
 std::string BothPasswords(const ExportTarget& target) {

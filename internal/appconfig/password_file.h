@@ -26,17 +26,21 @@ inline constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
 void ResolvePasswordFiles(AppConfig& config, std::string_view config_path);
 
 // The password in the file at `path`: its bytes without one trailing line
-// feed or carriage return and line feed; nothing else is taken off. Fails,
-// naming the path and never what the file holds, with
-//   "read password file <path>: <the system's reason>" (cannot open or read;
-//                                                       "no such file or directory")
-//   "read password file <path>: is a directory"
-//   "read password file <path>: not a regular file"  (a FIFO or device is
-//                                                     never opened for reading)
-//   "read password file <path>: larger than 65536 bytes, the most a password
-//    file may hold"
-//   "read password file <path>: empty"  (nothing left once the line feed is
-//                                        dropped: a file caught half
+// feed or carriage return and line feed; nothing else is taken off. The file
+// is read as platform/io/read_file.h reads (never waited on; a symbolic link
+// to a regular file is that file). Fails, naming the path in double quotes
+// and never what the file holds, with
+//   "read password file \"<path>\": <the system's reason>"  (cannot open or
+//                                    read; "no such file or directory")
+//   "read password file \"<path>\": is a directory"
+//   "read password file \"<path>\": is a FIFO, not a regular file"  (also a
+//     socket, a character or block device, and "is on procfs, not a regular
+//     file" for procfs, sysfs and the other kernel file systems: none is
+//     opened for reading, so /proc/self/environ is never sent as a password)
+//   "read password file \"<path>\": larger than 65536 bytes, the most a
+//    password file may hold"  (counted in the bytes read)
+//   "read password file \"<path>\": empty"  (nothing left once the line feed
+//                                        is dropped: a file caught half
 //                                        written, or the wrong file)
 [[nodiscard]] platform::Result<std::string> ReadPasswordFile(const std::string& path);
 

@@ -42,7 +42,8 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
   bool first = true;
   for (const yaml::Field& field : type.fields) {
     const void* value = field.In(record);
-    if (field.kind == yaml::FieldKind::kText && field.shown == yaml::Shown::kSecretFile &&
+    if (field.kind == yaml::FieldKind::kText &&
+        (field.shown == yaml::Shown::kSecretFile || field.when_empty == yaml::WhenEmpty::kHidden) &&
         static_cast<const std::string*>(value)->empty()) {
       continue;
     }
@@ -54,8 +55,19 @@ void AppendRecord(std::string& out, const yaml::RecordType& type, const void* re
       case yaml::FieldKind::kText:
         AppendText(out, field, *static_cast<const std::string*>(value));
         break;
+      case yaml::FieldKind::kTexts: {
+        const auto& texts = *static_cast<const std::vector<std::string>*>(value);
+        out.push_back('[');
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (i > 0) out.push_back(' ');
+          AppendText(out, field, texts[i]);
+        }
+        out.push_back(']');
+        break;
+      }
       case yaml::FieldKind::kRecord:
-        AppendRecord(out, *field.type, value);
+      case yaml::FieldKind::kOptional:
+        if (const void* held = field.Held(record)) AppendRecord(out, *field.type, held);
         break;
       case yaml::FieldKind::kList:
         AppendList(out, *field.type, value);

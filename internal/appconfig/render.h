@@ -5,7 +5,8 @@
 // password renders as eight asterisks, and so does the password in the user
 // information of the Prometheus address and of each target's Url. An Auth
 // with a password file shows its path as " PasswordFile:<path>" after the
-// password; one without shows no such field.
+// password; one without shows no such field. So does a target's
+// timeout: " Timeout:<as written>" after its Auth, only when it has one.
 // Pure and thread-safe.
 #pragma once
 

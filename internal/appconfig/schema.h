@@ -26,6 +26,7 @@ inline constexpr yaml::Field kExportTargetFields[] = {
     yaml::Text<&ExportTarget::Method>("method"),
     yaml::Text<&ExportTarget::Name>("name"),
     yaml::Nested<&ExportTarget::Auth>("auth", kAuth),
+    yaml::Text<&ExportTarget::Timeout>("timeout", yaml::Shown::kAsWritten, yaml::WhenEmpty::kHidden),
 };
 inline constexpr auto kExportTarget =
     yaml::Record<ExportTarget>("appconfig.ExportTarget", kExportTargetFields);
@@ -64,11 +65,20 @@ inline constexpr yaml::Field kCallStatFields[] = {
 };
 inline constexpr auto kCallStat = yaml::Record<CallStat>("appconfig.CallStat", kCallStatFields);
 
+inline constexpr yaml::Field kLeaderElectionFields[] = {
+    yaml::Texts<&LeaderElection::Endpoints>("endpoints", yaml::Shown::kUrl),
+    yaml::Text<&LeaderElection::Key>("key"),
+    yaml::Text<&LeaderElection::Ttl>("ttl"),
+};
+inline constexpr auto kLeaderElection =
+    yaml::Section<&LeaderElection::Misfit>("appconfig.LeaderElection", kLeaderElectionFields);
+
 inline constexpr yaml::Field kAppConfigFields[] = {
     yaml::List<&AppConfig::QueriesDepricated>("queries", kQueryDepricated),
     yaml::List<&AppConfig::Links>("links", kLink),
     yaml::List<&AppConfig::CallStats>("callStats", kCallStat),
     yaml::Text<&AppConfig::LogLevel>("logLevel"),
+    yaml::Optional<&AppConfig::LeaderElection>("leaderElection", kLeaderElection),
 };
 inline constexpr auto kAppConfig = yaml::Record<AppConfig>("appconfig.AppConfig", kAppConfigFields);
 

@@ -1,7 +1,7 @@
 #include "internal/exporter/exporter.h"
 #include "internal/exporter/target.h"
+#include "internal/exporter/time_limit.h"
 
-#include <chrono>
 #include <utility>
 
 #include "internal/appconfig/password_file.h"
@@ -12,11 +12,8 @@
 #include "internal/platform/log/log.h"
 
 namespace exporter {
-namespace {
 
-// Not 60 seconds: a delivery may legitimately wait on a slow interface for
-// hours, and only this limit bounds it.
-constexpr std::chrono::seconds kDeliveryTimeLimit{60'000};
+namespace {
 
 // The password that basic authorization sends: as written, or what the
 // file holds now, which the scrubbers learn before it goes anywhere.
@@ -30,7 +27,7 @@ platform::Result<std::string> Password(const Target& target) {
 
 }  // namespace
 
-asio::awaitable<platform::Status> Exporter(const Target& judged, std::string url,
+asio::awaitable<platform::Status> Exporter(const Target& judged, std::string_view url,
                                            models::KivoExport doc, bool debug,
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {
@@ -39,6 +36,8 @@ asio::awaitable<platform::Status> Exporter(const Target& judged, std::string url
   if (judged.password == PasswordSource::kBoth) {
     co_return platform::Fail(appconfig::BothPasswords(target));
   }
+  if (!judged.time_limit) co_return std::unexpected(judged.time_limit.error());
+  const TimeLimit& limit = *judged.time_limit;
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -61,7 +60,8 @@ asio::awaitable<platform::Status> Exporter(const Target& judged, std::string url
         {"Authorization", platform::http::BasicAuth(target.Auth.Username, *password)});
   }
   req.headers.push_back({"Content-Type", "application/json"});
-  req.timeout = kDeliveryTimeLimit;
+  req.timeout = limit.limit;
+  req.timeout_cause = limit.cause;
   req.max_body = kMaxShownBody;
   req.truncate_body = true;
   req.body = std::move(json);

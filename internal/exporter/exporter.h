@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "internal/exporter/target.h"
 #include "internal/models/kivo_export.h"
@@ -23,14 +24,15 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // error whose text is the one the run reports. A rejected document's JSON
 // text is printed on standard output. Runs on the calling coroutine's loop;
 // the request goes through `transport` on connections of `pool`. The
-// exchange is bounded only by the 60,000-second delivery limit. The target
-// is judged already: its refusal, its method, whether it sends basic
-// authorization and where the password comes from. A password file is read
+// exchange is bounded only by its time limit (time_limit.h): the target's
+// timeout, or the 60,000-second delivery limit. The target is judged
+// already: its refusal, its method, whether it sends basic authorization,
+// where the password comes from and its time limit. A password file is read
 // at each delivery that sends it, and what it holds is told to
-// `target.learned`. `target`, `transport` and `pool` must outlive the
-// exchange.
+// `target.learned`. `target`, `url`, `transport` and `pool` must outlive
+// the exchange.
 [[nodiscard]] asio::awaitable<platform::Status> Exporter(const Target& target,
-                                                         std::string url,
+                                                         std::string_view url,
                                                          models::KivoExport doc, bool debug,
                                                          platform::http::Transport& transport,
                                                          platform::http::Pool& pool);

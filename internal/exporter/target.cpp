@@ -15,6 +15,7 @@ Target::Target(const appconfig::ExportTarget& target, platform::secret::Learned*
     : written(&target),
       supported_type(SupportedType(target)),
       supported_name(SupportedName(target)),
+      time_limit(DeliveryTimeLimit(target)),
       learned(learns) {
   if (!supported_type) {
     refusal = kUnsupportedType;
@@ -64,6 +65,11 @@ UrlVerdict JudgeUrl(std::string_view url) {
   if (parsed->scheme != "http" && parsed->scheme != "https") return {UrlFault::kScheme, ""};
   if (parsed->host.empty()) return {UrlFault::kNoHost, ""};
   if (url.find('#') != std::string_view::npos) return {UrlFault::kFragment, ""};
+  // Whether the document's path lands in the query, as the URL parser reads
+  // the URL it is sent to ("?" alone counts: the query is then the path).
+  if (auto sent = platform::http::ParseUrl(StatisticsUrl(url, "s", "links")); sent && !sent->query.empty()) {
+    return {UrlFault::kQuery, ""};
+  }
   if (url.ends_with('/')) return {UrlFault::kTrailingSlash, ""};
   return {};
 }

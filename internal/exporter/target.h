@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/appconfig/config.h"
+#include "internal/exporter/time_limit.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/secret/learned.h"
 
@@ -62,6 +63,9 @@ struct Target {
   PasswordSource password = PasswordSource::kWritten;
   bool basic = false;  // the auth's type is "basic" in any letter case
   std::string method;  // Method(*written)
+  // DeliveryTimeLimit(*written): the bound of every delivery, or what every
+  // delivery fails with.
+  platform::Result<TimeLimit> time_limit;
   // Told every password read from a file for a delivery, so that the
   // scrubbers keep it; may be null.
   platform::secret::Learned* learned = nullptr;
@@ -78,6 +82,7 @@ enum class UrlFault {
   kScheme,         // neither http nor https
   kNoHost,         // no host to connect to
   kFragment,       // a "#": the path is appended after it, to the fragment
+  kQuery,          // a "?": the path is appended after it, to the query
   kTrailingSlash,  // documents go to a path with "//kivo" in it (sent all the same)
 };
 struct UrlVerdict {

@@ -92,9 +92,27 @@ void Walk(Canon& canon, const yaml::RecordType& type, const void* record) {
         }
         break;
       }
+      case yaml::FieldKind::kTexts: {
+        // No entry's table has one yet; written as a list of texts would be.
+        const auto& texts = *static_cast<const std::vector<std::string>*>(value);
+        canon.Number(texts.size());
+        for (const std::string& text : texts) {
+          canon.Text(field.shown == yaml::Shown::kUrl && text.find('@') != std::string::npos
+                         ? appconfig::MaskUrlPassword(text)
+                         : text);
+        }
+        break;
+      }
       case yaml::FieldKind::kRecord:
         Walk(canon, *field.type, value);
         break;
+      case yaml::FieldKind::kOptional: {
+        // Likewise: absent is 0, present is 1 and the record.
+        const void* held = field.Held(record);
+        canon.Number(held != nullptr ? 1 : 0);
+        if (held != nullptr) Walk(canon, *field.type, held);
+        break;
+      }
       case yaml::FieldKind::kList: {
         const std::size_t n = field.type->list_size(value);
         canon.Number(n);

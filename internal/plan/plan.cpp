@@ -146,7 +146,9 @@ Plan Compile(appconfig::AppConfig config, std::chrono::system_clock::time_point 
                                    appconfig::records::kCallStat, shared));
   }
   plan.threshold = appconfig::LogThreshold(config.LogLevel);
-  plan.election = std::move(config.LeaderElection);
+  plan.link_lines = std::move(config.LinkLines);
+  plan.call_stat_lines = std::move(config.CallStatLines);
+  plan.election = std::move(config.Election);
   return plan;
 }
 

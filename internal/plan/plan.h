@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,8 +93,13 @@ struct Plan {
   std::vector<std::shared_ptr<const platform::cron::Verdict>> link_verdicts;
   std::vector<std::shared_ptr<const platform::cron::Verdict>> call_stat_verdicts;
   platform::log::Level threshold = platform::log::Level::kInfo;  // from "logLevel"
-  // The "leaderElection" section as the load checked it; none without one.
-  std::optional<appconfig::LeaderElection> election;
+  // The line of the file where each entry begins (0: not known), as Load
+  // found them: link_lines[i] is that of links[i].
+  std::vector<std::uint32_t> link_lines;
+  std::vector<std::uint32_t> call_stat_lines;
+  // The "leaderElection" section's settings as the load checked them; none
+  // without the section.
+  std::optional<appconfig::ElectionSettings> election;
   // The passwords read from files for deliveries; shared with every
   // entry's scrubber and handed on to the plan of the next reload.
   std::shared_ptr<platform::secret::Learned> learned;

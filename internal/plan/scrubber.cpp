@@ -27,8 +27,17 @@ void Collect(platform::secret::Secrets& secrets, const yaml::RecordType& type, c
         }
         break;
       }
+      case yaml::FieldKind::kTexts:
+        // Lists of texts hold URLs or plain texts, never a record's secret.
+        if (field.shown == yaml::Shown::kUrl) {
+          for (const std::string& text : *static_cast<const std::vector<std::string>*>(value)) {
+            secrets.AddUrl(text);
+          }
+        }
+        break;
       case yaml::FieldKind::kRecord:
-        Collect(secrets, *field.type, value);
+      case yaml::FieldKind::kOptional:
+        if (const void* held = field.Held(record)) Collect(secrets, *field.type, held);
         break;
       case yaml::FieldKind::kList:
         for (std::size_t i = 0; i < field.type->list_size(value); ++i) {

@@ -6,10 +6,12 @@
 # configuration (which loads, holds no ignored key and no job) and on the
 # shipped examples, and its unit passes the unit gates. dpkg then installs,
 # upgrades (the same package with a higher version) and removes it in a
-# throwaway root whose systemctl, adduser and dpkg-statoverride record their
-# calls, to check what the maintainer scripts ask of systemd and of the
-# system (the service's user, the configuration's group and mode). cpack refuses a tree configured for
-# another prefix than /usr.
+# throwaway root whose systemctl, deb-systemd-helper, adduser and
+# dpkg-statoverride record their calls, to check what the maintainer scripts
+# ask of systemd and of the system (the service's user, the configuration's
+# group and mode); the real deb-systemd-helper tracks an enabled unit and
+# removes it on purge; and the guide is shipped as README.md.gz. cpack
+# refuses a tree configured for another prefix than /usr.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -60,6 +62,8 @@ for ex in minimal full; do
     { echo "FAIL: the packaged checker rejects the $ex example"; exit 1; }
 done
 "$root/usr/bin/prom2kivo-check" -version
+[[ -s $root/usr/share/doc/prom2kivo/README.md.gz ]] ||
+  { echo "FAIL: the package ships no operator's guide"; exit 1; }
 
 "$here/unit_test.sh" "$root" /usr/lib/systemd/system/prom2kivo.service /usr/share/man
 
@@ -78,10 +82,13 @@ cp /bin/dash "$sysroot/bin/sh"
 for lib in $(ldd /bin/dash | grep -o '/[^ ]*'); do
   mkdir -p "$sysroot$(dirname "$lib")"; cp "$lib" "$sysroot$lib"
 done
-for tool in systemctl deb-systemd-invoke getent adduser dpkg-statoverride; do
+for tool in systemctl deb-systemd-invoke deb-systemd-helper getent adduser dpkg-statoverride; do
   printf '#!/bin/sh\necho "%s $*" >>/calls\n' "$tool" >"$sysroot/usr/bin/$tool"
   chmod 755 "$sysroot/usr/bin/$tool"
 done
+# This helper has never seen the unit enabled (the real one is tried below).
+printf 'case "$1 $2" in debian-installed*|"--quiet was-enabled") exit 1 ;; esac\n' \
+  >>"$sysroot/usr/bin/deb-systemd-helper"
 # found NAME FILE: whether a line of FILE is NAME.
 found='found() { [ -f "$2" ] && while read -r l; do [ "$l" = "$1" ] && return 0; done <"$2"; return 1; }'
 printf '%s\nfound "$2" /users || exit 2\n' "$found" >>"$sysroot/usr/bin/getent"
@@ -108,6 +115,8 @@ expect_calls "fresh install (nothing started)" "getent passwd _prom2kivo
 adduser --system --group --quiet --no-create-home --home /nonexistent _prom2kivo
 dpkg-statoverride --list $config
 dpkg-statoverride --update --add root _prom2kivo 0640 $config
+deb-systemd-helper debian-installed prom2kivo.service
+deb-systemd-helper update-state prom2kivo.service
 systemctl --system daemon-reload" --install "$deb"
 [[ -x $sysroot/usr/sbin/prom2kivo ]] || { echo "FAIL: install: no /usr/sbin/prom2kivo"; exit 1; }
 
@@ -119,6 +128,8 @@ dpkg-deb -b --root-owner-group "$work/next" "$work/next.deb" >/dev/null
 echo "# the operator's" >>"$sysroot/etc/prom2kivo/config.yaml"
 expect_calls "upgrade" "getent passwd _prom2kivo
 dpkg-statoverride --list $config
+deb-systemd-helper debian-installed prom2kivo.service
+deb-systemd-helper update-state prom2kivo.service
 systemctl --system daemon-reload
 deb-systemd-invoke try-restart prom2kivo.service" --install "$work/next.deb"
 grep -q "^# the operator's" "$sysroot/etc/prom2kivo/config.yaml" ||
@@ -132,17 +143,55 @@ systemctl --system daemon-reload" --remove prom2kivo
   { echo "FAIL: removal: the program is left, or the configuration went"; exit 1; }
 expect_calls "purge" "dpkg-statoverride --list $config
 dpkg-statoverride --remove $config
+deb-systemd-helper purge prom2kivo.service
 systemctl --system daemon-reload" --purge prom2kivo
 [[ ! -e $sysroot/etc/prom2kivo/config.yaml ]] || { echo "FAIL: purge left the configuration"; exit 1; }
 
-# Without systemd running (a container, a chroot) the scripts call nothing.
+# Without systemd running (a container, a chroot) the scripts call nothing
+# of systemd's but the helper, which works on files.
 rmdir "$sysroot/run/systemd/system"
 # The user stayed after the purge; the override did not.
 expect_calls "install without systemd" "getent passwd _prom2kivo
 dpkg-statoverride --list $config
-dpkg-statoverride --update --add root _prom2kivo 0640 $config" --install "$work/next.deb"
+dpkg-statoverride --update --add root _prom2kivo 0640 $config
+deb-systemd-helper debian-installed prom2kivo.service
+deb-systemd-helper update-state prom2kivo.service" --install "$work/next.deb"
 expect_calls "removal without systemd" "dpkg-statoverride --list $config
-dpkg-statoverride --remove $config" --purge prom2kivo
+dpkg-statoverride --remove $config
+deb-systemd-helper purge prom2kivo.service" --purge prom2kivo
+
+# The real deb-systemd-helper on the package's own scripts, run as dpkg runs
+# them but on the files under DPKG_ROOT, the other tools answering as on a
+# system that has the user and the override: a fresh install enables
+# nothing; a unit the administrator enabled keeps its symlink across an
+# upgrade and a removal, and a purge removes it with the helper's record.
+dsh="$work/dsh"
+mkdir -p "$dsh/stubs"
+dpkg-deb -x "$deb" "$dsh"
+dpkg-deb -e "$deb" "$dsh/DEBIAN"
+for tool in systemctl deb-systemd-invoke getent adduser dpkg-statoverride; do
+  printf '#!/bin/sh\nexit 0\n' >"$dsh/stubs/$tool"; chmod 755 "$dsh/stubs/$tool"
+done
+maint() {
+  env -i PATH="$dsh/stubs:/usr/sbin:/usr/bin:/sbin:/bin" DPKG_ROOT="$dsh" \
+    DPKG_MAINTSCRIPT_PACKAGE=prom2kivo DPKG_MAINTSCRIPT_NAME="$1" sh "$dsh/DEBIAN/$1" "${@:2}" \
+    >>"$work/dsh.log" 2>&1 || { echo "FAIL: $* with the real deb-systemd-helper:"; cat "$work/dsh.log"; exit 1; }
+}
+wants="$dsh/etc/systemd/system/multi-user.target.wants/prom2kivo.service"
+record="$dsh/var/lib/systemd/deb-systemd-helper-enabled/prom2kivo.service.dsh-also"
+maint postinst configure
+[[ ! -L $wants && -f $record ]] ||
+  { echo "FAIL: a fresh install enabled the unit, or the helper does not track it"; exit 1; }
+# `systemctl enable prom2kivo`, as the administrator runs it.
+mkdir -p "$(dirname "$wants")"
+ln -s /usr/lib/systemd/system/prom2kivo.service "$wants"
+maint postinst configure "$version"
+maint prerm remove
+maint postrm remove
+[[ -L $wants ]] || { echo "FAIL: an upgrade or a removal disabled the unit"; exit 1; }
+maint postrm purge
+[[ ! -L $wants && ! -e $record ]] ||
+  { echo "FAIL: the purge left the unit's symlink or the helper's record"; exit 1; }
 
 # cpack from a tree configured for /usr/local refuses, and says why.
 src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")

@@ -5,7 +5,9 @@
 # whose start, check and reload all read the one configuration file in place
 # (a credential copy would not change on reload); and its reload, run here
 # command by command as systemd runs it, refuses a bad file without
-# signalling the service and signals it (SIGHUP) after a good one. The unit
+# signalling the service and signals it (SIGHUP) after a good one; a start
+# whose check keeps failing hits the start limit, and watchdog restarts do
+# not. The unit
 # names the programs by their final paths, so a copy pointing into ROOT is
 # what gets verified and run; its man pages are looked up under ROOT as well.
 # Usage: unit_test.sh ROOT UNIT_PATH_INSIDE_ROOT MAN_DIR_INSIDE_ROOT
@@ -27,6 +29,26 @@ for key in Type=notify NotifyAccess=main WatchdogSec= User=_prom2kivo Group=_pro
            '#Environment=PROM2KIVO_METRICS_ADDRESS=127.0.0.1:9464'; do
   grep -q "^$key" "$unit" || { echo "FAIL: the unit has no line $key"; exit 1; }
 done
+# A start that fails at once (its check refuses the file) is retried every
+# RestartSec and must hit the start limit, which takes StartLimitBurst + 1
+# starts within StartLimitIntervalSec; restarts by the watchdog, at least
+# WatchdogSec + RestartSec apart, must never hit it.
+seconds() {  # the unit's time span $1 (such as 5s, 1min, 30) in seconds
+  case $1 in
+    *min) echo $((${1%min} * 60)) ;;
+    *s) echo "${1%s}" ;;
+    *) echo "$1" ;;
+  esac
+}
+value() { sed -n "s/^$1=//p" "$unit"; }
+restart=$(seconds "$(value RestartSec)") watchdog=$(seconds "$(value WatchdogSec)")
+interval=$(seconds "$(value StartLimitIntervalSec)") burst=$(value StartLimitBurst)
+[[ $restart =~ ^[0-9]+$ && $watchdog =~ ^[0-9]+$ && $interval =~ ^[0-9]+$ && $burst =~ ^[0-9]+$ ]] ||
+  { echo "FAIL: the unit lacks RestartSec, WatchdogSec, StartLimitIntervalSec or StartLimitBurst in seconds"; exit 1; }
+((burst * restart < interval)) ||
+  { echo "FAIL: a failing ExecStartPre restarts for ever: $burst starts $restart s apart outlast ${interval} s"; exit 1; }
+((interval / (watchdog + restart) + 1 <= burst)) ||
+  { echo "FAIL: watchdog restarts $((watchdog + restart)) s apart hit the start limit ($burst in $interval s)"; exit 1; }
 for key in DynamicUser LoadCredential; do
   if grep -q "^$key=" "$unit"; then echo "FAIL: the unit still has $key="; exit 1; fi
 done
@@ -104,4 +126,4 @@ YAML
 run_reload "$work/good.yaml" "$target" || { echo "FAIL: the reload of a good file:"; cat "$work/reload.log"; exit 1; }
 for _ in $(seq 50); do [[ -s $work/hups ]] && break; sleep 0.1; done
 [[ $(cat "$work/hups") == hup ]] || { echo "FAIL: the reload of a good file sent no single SIGHUP"; exit 1; }
-echo "systemd unit: 4 passed, 0 failed"
+echo "systemd unit: 5 passed, 0 failed"

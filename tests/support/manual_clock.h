@@ -1,7 +1,7 @@
-// A scheduler that runs on the test's time instead of the wall clock:
-// ManualClock moves only when the test moves it, and a step ends exactly
-// the waits it reaches. SchedulerRig puts a scheduler on a loop of its own
-// that reads that clock. A test then says "one second passes" and waits for
+// A scheduler, an election or whatever else takes a platform::clock::Clock
+// runs on the test's time instead of the wall clock: ManualClock moves only
+// when the test moves it, and a step ends exactly the waits it reaches.
+// SchedulerRig puts a scheduler on a loop of its own that reads that clock. A test then says "one second passes" and waits for
 // what that second brings, without sleeping through real seconds and
 // without polling.
 #pragma once
@@ -20,14 +20,14 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/platform/cron/clock.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/engine/engine.h"
 
 namespace testsupport {
 
 // Wall and steady time that move together, by Advance only. Thread-safe.
-class ManualClock final : public platform::cron::Clock {
+class ManualClock final : public platform::clock::Clock {
  public:
   std::chrono::system_clock::time_point Now() const override {
     std::lock_guard lock(mu_);
@@ -39,7 +39,7 @@ class ManualClock final : public platform::cron::Clock {
     Remember();
     return std::chrono::steady_clock::time_point() + elapsed_;
   }
-  std::unique_ptr<platform::cron::Timer> NewTimer(
+  std::unique_ptr<platform::clock::Timer> NewTimer(
       const asio::any_io_executor& executor) const override {
     return std::make_unique<ManualTimer>(const_cast<ManualClock&>(*this), executor);
   }
@@ -103,7 +103,7 @@ class ManualClock final : public platform::cron::Clock {
     asio::any_io_executor executor;
   };
 
-  class ManualTimer final : public platform::cron::Timer {
+  class ManualTimer final : public platform::clock::Timer {
    public:
     ManualTimer(ManualClock& clock, const asio::any_io_executor& executor)
         : clock_(clock), executor_(executor), state_(std::make_shared<TimerState>(executor)) {}

@@ -48,7 +48,7 @@ class RunProbe {
   }
 
   // One run: counted at once, then held while Hold is in force.
-  asio::awaitable<bool> Run() {
+  asio::awaitable<platform::cron::RunResult> Run() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<asio::steady_timer> held;
     {
@@ -71,7 +71,7 @@ class RunProbe {
       ++ended_;
       changed_.notify_all();
     }
-    co_return true;
+    co_return platform::cron::RunResult::kSuccess;
   }
 
   struct Counts {

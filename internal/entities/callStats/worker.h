@@ -6,6 +6,7 @@
 #include "internal/plan/plan.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/stall/watch.h"
 
 namespace callStats {
 
@@ -17,8 +18,10 @@ namespace callStats {
 // loop; every query of the run shares one 10-second run deadline, and each
 // delivery is bound by the 60,000-second delivery limit. Runs may overlap;
 // each reads the compiled entry `stat`, which must outlive it. Every query
-// and delivery goes through `peers`.
+// and delivery goes through `peers`, and is a step of `watched` about its
+// node's Siteuuid.
 [[nodiscard]] asio::awaitable<platform::Status> Worker(const plan::CallStat& stat, bool debug,
-                                                       const entities::Peers& peers);
+                                                       const entities::Peers& peers,
+                                                       platform::stall::Watched watched = {});
 
 }  // namespace callStats

@@ -1,6 +1,8 @@
 #include "internal/entities/links/worker.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/entities/links/builder.h"
 #include "internal/exporter/exporter.h"
@@ -14,20 +16,24 @@ namespace links {
 namespace prom = platform::prometheus;
 
 asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
-                                         const entities::Peers& peers) {
+                                         const entities::Peers& peers,
+                                         platform::stall::Watched watched) {
   const appconfig::Link& link = compiled.record;
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
-  const prom::Deadline deadline = prom::RunDeadline();
+  const prom::Deadline deadline = prom::RunDeadline(peers.clock);
   if (platform::log::Enabled(platform::log::Level::kDebug)) {
     platform::log::Debug("Worker " + link.Source + " start");
   }
 
   const platform::Result<prom::Client>& client = compiled.prometheus();
   if (!client) co_return std::unexpected(client.error());
-  const auto samples =
-      co_await prom::Query(*client, deadline, link.Query, std::chrono::system_clock::now(),
-                           peers.transport, peers.queries);
+  platform::Result<std::vector<prom::Sample>> samples;
+  {
+    const platform::stall::Step step(watched, "query", link.Siteuuid, client->post_url);
+    samples = co_await prom::Query(*client, deadline, link.Query, peers.clock.Now(),
+                                   peers.transport, peers.queries);
+  }
   if (!samples) co_return std::unexpected(samples.error());
 
   std::string value_text;
@@ -42,10 +48,10 @@ asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
   for (const exporter::Target& target : compiled.targets()) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
-    std::string url = exporter::StatisticsUrl(target.written->Url, link.Siteuuid, "links");
-    const platform::Status sent =
-        co_await exporter::Exporter(target, std::move(url), std::move(doc), debug,
-                                    peers.transport, peers.deliveries);
+    const std::string url = exporter::StatisticsUrl(target.written->Url, link.Siteuuid, "links");
+    const platform::stall::Step step(watched, "delivery", link.Siteuuid, url);
+    const platform::Status sent = co_await exporter::Exporter(
+        target, url, std::move(doc), debug, peers.transport, peers.deliveries);
     if (!sent) co_return sent;
   }
 

@@ -6,6 +6,7 @@
 #include "internal/plan/plan.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
+#include "internal/platform/stall/watch.h"
 
 namespace links {
 
@@ -20,8 +21,11 @@ namespace links {
 // `peers` and the logger. Every query and delivery goes through `peers`.
 // `link` is the entry as compiled (its parsed address, its judged
 // targets); it is read, never changed, and must outlive the run (the job
-// that starts it holds it).
+// that starts it holds it). The query and each delivery are steps of
+// `watched` (the wait for a connection slot included), about the link's
+// Siteuuid.
 [[nodiscard]] asio::awaitable<platform::Status> Worker(const plan::Link& link, bool debug,
-                                                       const entities::Peers& peers);
+                                                       const entities::Peers& peers,
+                                                       platform::stall::Watched watched = {});
 
 }  // namespace links

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/quote.h"
 
 namespace platform::cron {
 namespace {
 
 using text::EqualsIgnoreCase;
+using text::Quote;
 
 constexpr std::array<std::string_view, 12> kMonthNames = {
     "jan", "feb", "mar", "apr", "may", "jun",
@@ -47,20 +49,6 @@ std::unexpected<Error> FieldFail(const FieldInfo& f, std::string detail) {
   return Fail(std::string(f.name) + " field: " + detail);
 }
 
-// The text as written, between double quotes and with nothing escaped: the
-// reasons quote the expression byte for byte, and text::Quote would change
-// how one holding a quote, a backslash or a control reads. Built by
-// appending into one reserved string: g++ 12 at -O3 takes the inlined
-// `"\"" + std::string(s)` for an overlapping copy (-Wrestrict).
-std::string Quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
-  return out;
-}
-
 // A decimal number with an optional sign. Magnitudes beyond any field's
 // range are clamped so that the range check rejects them.
 bool ParseNumber(std::string_view s, int& out) {
@@ -86,12 +74,12 @@ Result<int> ParseValue(const FieldInfo& f, std::string_view text,
   }
   int v = 0;
   if (!ParseNumber(text, v)) {
-    return FieldFail(f, "not a number or name: " + Quoted(text));
+    return FieldFail(f, "not a number or name: " + Quote(text));
   }
   if (v < f.min || v > f.max) {
     return FieldFail(f, "value " + std::to_string(v) + " outside " +
                             std::to_string(f.min) + "-" +
-                            std::to_string(f.max) + " in " + Quoted(item));
+                            std::to_string(f.max) + " in " + Quote(item));
   }
   return v;
 }
@@ -103,7 +91,7 @@ Status ParseItem(const FieldInfo& f, std::string_view item, std::uint64_t& bits,
   const size_t slash = item.find('/');
   if (slash != std::string_view::npos &&
       item.find('/', slash + 1) != std::string_view::npos) {
-    return FieldFail(f, "more than one \"/\" in " + Quoted(item));
+    return FieldFail(f, "more than one \"/\" in " + Quote(item));
   }
   const std::string_view range = item.substr(0, slash);
   const bool has_step = slash != std::string_view::npos;
@@ -118,7 +106,7 @@ Status ParseItem(const FieldInfo& f, std::string_view item, std::uint64_t& bits,
     const size_t dash = range.find('-');
     if (dash != std::string_view::npos &&
         range.find('-', dash + 1) != std::string_view::npos) {
-      return FieldFail(f, "more than one \"-\" in " + Quoted(item));
+      return FieldFail(f, "more than one \"-\" in " + Quote(item));
     }
     low = TRY(ParseValue(f, range.substr(0, dash), item));
     if (dash != std::string_view::npos) {
@@ -127,7 +115,7 @@ Status ParseItem(const FieldInfo& f, std::string_view item, std::uint64_t& bits,
       high = has_step ? f.max : low;
     }
     if (low > high) {
-      return FieldFail(f, "range start after its end in " + Quoted(item));
+      return FieldFail(f, "range start after its end in " + Quote(item));
     }
   }
 
@@ -135,9 +123,9 @@ Status ParseItem(const FieldInfo& f, std::string_view item, std::uint64_t& bits,
   if (has_step) {
     const std::string_view step_text = item.substr(slash + 1);
     if (!ParseNumber(step_text, step)) {
-      return FieldFail(f, "step is not a number in " + Quoted(item));
+      return FieldFail(f, "step is not a number in " + Quote(item));
     }
-    if (step <= 0) return FieldFail(f, "step must be positive in " + Quoted(item));
+    if (step <= 0) return FieldFail(f, "step must be positive in " + Quote(item));
   }
   for (int v = low; v <= high; v += step) bits |= std::uint64_t{1} << v;
   return {};
@@ -184,7 +172,7 @@ Result<Schedule> ParseFields(std::string_view expr) {
   if (fields.empty()) return Fail("empty expression");
   if (fields.size() < 5 || fields.size() > 6) {
     return Fail("expected 5 or 6 fields, found " +
-                std::to_string(fields.size()) + ": " + Quoted(expr));
+                std::to_string(fields.size()) + ": " + Quote(expr));
   }
   Schedule s;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -224,7 +212,7 @@ Result<Schedule> ParseDescriptor(std::string_view expr) {
     s.not_positive = d.count() <= 0;
     return s;
   }
-  return Fail("unknown descriptor: " + Quoted(expr));
+  return Fail("unknown descriptor: " + Quote(expr));
 }
 
 struct Unit {
@@ -246,7 +234,7 @@ constexpr std::array<Unit, 7> kUnits = {{
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] { return Fail("invalid duration " + Quoted(text)); };
+  auto bad = [&] { return Fail("invalid duration " + Quote(text)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -127,7 +127,7 @@ class Admitted {
 class Planner;
 
 asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket, DueRun run,
-                             const Clock* clock);
+                             const clock::Clock* clock);
 
 // The planner of one loop: the entries given to that loop, in a heap by
 // next due time, and the due runs waiting for their turn (Admission).
@@ -135,7 +135,7 @@ asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t tic
 // its runs, which end on the same loop, tell it when they end.
 class Planner : public std::enable_shared_from_this<Planner> {
  public:
-  Planner(asio::any_io_executor executor, const Clock& clock, Admission admission)
+  Planner(asio::any_io_executor executor, const clock::Clock& clock, Admission admission)
       : executor_(std::move(executor)),
         clock_(clock),
         admission_(admission),
@@ -269,10 +269,10 @@ class Planner : public std::enable_shared_from_this<Planner> {
   }
 
   asio::any_io_executor executor_;
-  const Clock& clock_;
+  const clock::Clock& clock_;
   const Admission admission_;
-  const std::unique_ptr<Timer> timer_;  // the planner's wait for the next due time
-  const std::unique_ptr<Timer> sweep_;  // the wait for a run to stop counting
+  const std::unique_ptr<clock::Timer> timer_;  // the planner's wait for the next due time
+  const std::unique_ptr<clock::Timer> sweep_;  // the wait for a run to stop counting
   bool sweeping_ = false;
   std::vector<Entry*> entries_;
   std::vector<Entry*> heap_;  // entries with a next time
@@ -282,34 +282,34 @@ class Planner : public std::enable_shared_from_this<Planner> {
 };
 
 asio::awaitable<void> RunOne(std::shared_ptr<Planner> planner, std::uint64_t ticket, DueRun run,
-                             const Clock* clock) {
+                             const clock::Clock* clock) {
   const std::shared_ptr<const Job> job = std::move(run.job);
   const std::shared_ptr<RunCount> runs = std::move(run.runs);
   const auto started = clock->Steady();
   if (job->hooks) {
     std::optional<std::chrono::seconds> interval;
     if (run.next) interval = std::chrono::seconds(*run.next - run.due);
-    job->hooks->Started(clock->Now() - SysClock::from_time_t(run.due), interval);
+    job->hooks->Started(started, clock->Now() - SysClock::from_time_t(run.due), interval);
   }
   RunResult result = RunResult::kFault;
   std::exception_ptr fault;
   try {
-    result = (co_await job->run()) ? RunResult::kSuccess : RunResult::kFailure;
+    result = co_await job->run();
   } catch (...) {
     fault = std::current_exception();
   }
   if (fault) ReportFault(fault);
   --runs->in_flight;
-  if (job->hooks) job->hooks->Ended(result, clock->Steady() - started);
+  if (job->hooks) job->hooks->Ended(started, result, clock->Steady() - started);
   planner->Ended(ticket);
 }
 
 }  // namespace
 
 struct Scheduler::State {
-  State(engine::Engine& e, const Clock& c, Admission a) : engine(e), clock(c), admission(a) {}
+  State(engine::Engine& e, const clock::Clock& c, Admission a) : engine(e), clock(c), admission(a) {}
   engine::Engine& engine;
-  const Clock& clock;
+  const clock::Clock& clock;
   const Admission admission;
 
   std::mutex control_mu;  // serialises Start and Stop
@@ -333,7 +333,7 @@ SysClock::time_point WakeTime(std::optional<std::time_t> next, SysClock::time_po
   return SysClock::from_time_t(*next);
 }
 
-Scheduler::Scheduler(engine::Engine& engine, const Clock& clock, Admission admission)
+Scheduler::Scheduler(engine::Engine& engine, const clock::Clock& clock, Admission admission)
     : state_(std::make_shared<State>(engine, clock, admission)) {
   // The zone is the one in force now; localtime_r does not look at TZ again.
   tzset();
@@ -417,6 +417,8 @@ void Scheduler::Stop() {
 
 bool Scheduler::Running() const { return state_->running.load(); }
 
-const Clock& Scheduler::clock() const { return state_->clock; }
+const clock::Clock& Scheduler::clock() const { return state_->clock; }
+
+engine::Engine& Scheduler::engine() const { return state_->engine; }
 
 }  // namespace platform::cron

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/cron/clock.h"
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/cron/run_result.h"
 #include "internal/platform/cron/schedule.h"
 #include "internal/platform/error/result.h"
@@ -42,12 +42,16 @@ namespace platform::cron {
 class RunHooks {
  public:
   virtual ~RunHooks() = default;
-  // A run starts `lag` after the time it was due; `interval` is the time
-  // from that due time to the entry's next one (nullopt: it has none).
-  virtual void Started(std::chrono::system_clock::duration lag,
+  // A run starts at `at` (the clock's Steady time), `lag` after the time it
+  // was due; `interval` is the time from that due time to the entry's next
+  // one (nullopt: it has none).
+  virtual void Started(std::chrono::steady_clock::time_point at,
+                       std::chrono::system_clock::duration lag,
                        std::optional<std::chrono::seconds> interval) = 0;
-  // The run ended (kSuccess, kFailure or kFault) after `took`.
-  virtual void Ended(RunResult result, std::chrono::steady_clock::duration took) = 0;
+  // The run that started at `at` ended (kSuccess, kFailure, kFault or
+  // kStopped) after `took`. Runs of a job may end in any order.
+  virtual void Ended(std::chrono::steady_clock::time_point at, RunResult result,
+                     std::chrono::steady_clock::duration took) = 0;
   // A due run was skipped: too many runs of the job in flight.
   virtual void Skipped() = 0;
 };
@@ -58,10 +62,11 @@ class RunHooks {
 inline constexpr std::size_t kMaxRunsInFlight = 64;
 
 struct Job {
-  // One run. true: it succeeded; false: it failed (the run has reported
-  // its failure itself). An exception escaping it is a fault: the guard
-  // writes the scheduler fault line (guard.h) and the job stays scheduled.
-  std::function<asio::awaitable<bool>()> run;
+  // One run: how it ended, kSuccess, kFailure (the run has reported its
+  // failure itself) or kStopped. An exception escaping it is a fault: the
+  // guard writes the scheduler fault line (guard.h) and the job stays
+  // scheduled.
+  std::function<asio::awaitable<RunResult>()> run;
   // How the warning lines about skipped runs name the job; asked for only
   // when such a line is written, so a job need not keep its name made.
   std::function<std::string()> name;
@@ -94,8 +99,7 @@ class Scheduler {
   // Empty, not running; its runs go to the loops of `engine`, whose threads
   // start with Start. `engine` and `clock` must outlive the scheduler and
   // every run it starts.
-  explicit Scheduler(engine::Engine& engine, const Clock& clock = SystemClock(),
-                     Admission admission = {});
+  Scheduler(engine::Engine& engine, const clock::Clock& clock, Admission admission = {});
   // Stops the planners if running; runs in progress go on, each owning its
   // share of the job.
   ~Scheduler();
@@ -127,7 +131,9 @@ class Scheduler {
   void Stop();
   bool Running() const;
   // The clock the scheduler reads.
-  const Clock& clock() const;
+  const clock::Clock& clock() const;
+  // The engine whose loops run the jobs.
+  engine::Engine& engine() const;
 
  private:
   struct State;

@@ -2,9 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,19 +33,17 @@ milliseconds RequestTimeout(std::chrono::seconds ttl) {
                                   milliseconds(500), milliseconds(2000));
 }
 
-http::Pool& ElectionPool() {
-  // Never destroyed: the election may still use it while the process exits.
-  static http::Pool* pool = new http::Pool(http::PoolSettings{
+}  // namespace
+
+http::PoolSettings PoolSettings() {
+  return http::PoolSettings{
       .http_version = CURL_HTTP_VERSION_1_1,
       .multiplex = false,
       .max_idle_age = std::chrono::seconds(90),
       .max_idle_total = 8,
       .max_in_flight_per_origin = 4,
-  });
-  return *pool;
+  };
 }
-
-}  // namespace
 
 bool Fresh(Steady::time_point renewed, Steady::time_point now, std::chrono::seconds ttl) {
   return now - renewed < std::chrono::duration_cast<Steady::duration>(ttl) / 2;
@@ -71,9 +66,13 @@ std::string InstanceValue() {
 }
 
 struct Election::State {
-  State(Settings s, Observer* o) : settings(std::move(s)), observer(o) {}
+  State(Settings s, const clock::Clock& c, http::Transport& t, http::Pool& p, Observer* o)
+      : settings(std::move(s)), clock(c), transport(t), pool(p), observer(o) {}
 
   const Settings settings;
+  const clock::Clock& clock;
+  http::Transport& transport;
+  http::Pool& pool;
   Observer* const observer;
 
   // Read by MayLead from any thread; written on the loop.
@@ -84,7 +83,7 @@ struct Election::State {
   asio::any_io_executor executor;  // set by Start before the loop sees the state
 
   // The members below are touched only on the loop.
-  std::optional<asio::steady_timer> timer;
+  std::unique_ptr<clock::Timer> timer;
   std::size_t endpoint = 0;
   std::int64_t lease = 0;              // the lease this instance holds or tries with
   Steady::time_point granted_at{};     // when `lease` was asked for
@@ -114,7 +113,7 @@ struct Election::State {
     req.body = std::move(body);
     req.timeout = timeout;
     req.max_body = kMaxReplyBytes;
-    Result<http::Response> answer = co_await http::Fetch(ElectionPool(), std::move(req));
+    Result<http::Response> answer = co_await transport.Send(pool, std::move(req));
     if (!answer) {
       endpoint = (endpoint + 1) % settings.endpoints.size();
       co_return std::unexpected(answer.error());
@@ -137,7 +136,7 @@ struct Election::State {
   // after the backoff.
   milliseconds Failed(const std::string& cause) {
     if (observer != nullptr) observer->Error();
-    const Steady::time_point now = Steady::now();
+    const Steady::time_point now = clock.Steady();
     if (leading.load() && !stepped_down && !Fresh(Renewed(), now, settings.ttl)) {
       StepDown("no keep-alive for " +
                std::to_string(std::chrono::duration_cast<milliseconds>(now - Renewed()).count()) +
@@ -175,11 +174,13 @@ struct Election::State {
     log::Info("Leader election: standing by, " + settings.key + " held by " + holder);
   }
 
-  // Time to the next keep-alive, from the last good one.
+  // Time to the next keep-alive, from the last good one. A third of the
+  // ttl in milliseconds: in whole seconds it would be none at all for a
+  // ttl of 2s, and the leader would renew without pause.
   milliseconds UntilKeepAlive() const {
-    const auto due = Renewed() + settings.ttl / 3;
+    const auto due = Renewed() + std::chrono::duration_cast<milliseconds>(settings.ttl) / 3;
     return std::max(milliseconds(0),
-                    std::chrono::duration_cast<milliseconds>(due - Steady::now()));
+                    std::chrono::duration_cast<milliseconds>(due - clock.Steady()));
   }
 
   asio::awaitable<void> Revoke(milliseconds timeout) {
@@ -209,10 +210,10 @@ struct Election::State {
     if (*holder) {
       co_await Revoke(RequestTimeout(settings.ttl));
       Standby((*holder)->value);
-      co_return UntilPoll(std::chrono::system_clock::now());
+      co_return UntilPoll(clock.Now());
     }
     if (lease == 0) {
-      granted_at = Steady::now();
+      granted_at = clock.Steady();
       body = co_await Call(kGrantPath, GrantBody(settings.ttl));
       if (!body) co_return Failed(body.error().text);
       Result<std::int64_t> granted = DecodeGrant(*body);
@@ -235,11 +236,11 @@ struct Election::State {
     }
     co_await Revoke(RequestTimeout(settings.ttl));
     Standby(claim->holder ? claim->holder->value : std::string("another instance"));
-    co_return UntilPoll(std::chrono::system_clock::now());
+    co_return UntilPoll(clock.Now());
   }
 
   asio::awaitable<milliseconds> KeepAlive() {
-    const Steady::time_point sent = Steady::now();
+    const Steady::time_point sent = clock.Steady();
     Result<std::string> body = co_await Call(kKeepAlivePath, LeaseBody(lease));
     if (!body) co_return Failed(body.error().text);
     Result<std::int64_t> left = DecodeKeepAlive(*body);
@@ -273,13 +274,11 @@ struct Election::State {
   }
 
   static asio::awaitable<void> Run(std::shared_ptr<State> self) {
-    self->timer.emplace(self->executor);
+    self->timer = self->clock.NewTimer(self->executor);
     while (!self->resigned.load()) {
       const milliseconds wait = co_await self->Step();
       if (self->resigned.load()) break;
-      self->timer->expires_after(wait);
-      std::error_code cancelled;  // by Resign
-      co_await self->timer->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+      co_await self->timer->Sleep(wait);  // ended early by Resign
     }
     // A lease granted while Resign was under way is given back too.
     co_await self->Revoke(RequestTimeout(self->settings.ttl));
@@ -287,7 +286,7 @@ struct Election::State {
 
   // On the loop: ends the campaign and gives the lease back.
   static asio::awaitable<void> Quit(std::shared_ptr<State> self, milliseconds wait) {
-    if (self->timer) self->timer->cancel();
+    if (self->timer) self->timer->Cancel();
     const bool was_leading = self->leading.exchange(false);
     co_await self->Revoke(wait);
     if (was_leading && !self->stepped_down) {
@@ -297,8 +296,9 @@ struct Election::State {
   }
 };
 
-Election::Election(Settings settings, Observer* observer)
-    : state_(std::make_shared<State>(std::move(settings), observer)) {}
+Election::Election(Settings settings, const clock::Clock& clock, http::Transport& transport,
+                   http::Pool& pool, Observer* observer)
+    : state_(std::make_shared<State>(std::move(settings), clock, transport, pool, observer)) {}
 
 Election::~Election() = default;
 
@@ -311,7 +311,7 @@ void Election::Start(const asio::any_io_executor& executor) {
 
 bool Election::MayLead() const {
   return !state_->resigned.load() && state_->leading.load() &&
-         Fresh(state_->Renewed(), Steady::now(), state_->settings.ttl);
+         Fresh(state_->Renewed(), state_->clock.Steady(), state_->settings.ttl);
 }
 
 void Election::Resign(std::chrono::milliseconds wait) {

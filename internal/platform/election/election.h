@@ -2,9 +2,9 @@
 // a time. The leader holds the key through a lease of the given ttl and
 // keeps the lease alive every ttl/3; the others read the key once a second
 // and take it, with a lease of their own, once it is gone.
-// Everything goes through etcd's v3 JSON gateway (gateway.h) with the
-// process's HTTP client, on one event loop; the endpoints are used in turn,
-// moving on when one fails.
+// Everything goes through etcd's v3 JSON gateway (gateway.h), sent through
+// the transport and on the pool it is given (PoolSettings below), on one
+// event loop; the endpoints are used in turn, moving on when one fails.
 //
 // Fencing: the leader may start work only while its last successful
 // keep-alive was sent less than ttl/2 ago on the monotonic clock. The lease
@@ -12,7 +12,8 @@
 // the same instant, whatever the network does.
 //
 // The election knows nothing of what is led: callers ask MayLead before
-// starting each piece of work.
+// starting each piece of work. All its time, and every wait, comes from the
+// Clock it is given.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -23,6 +24,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "internal/platform/clock/clock.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/http/pool.h"
 
 namespace platform::election {
 
@@ -62,13 +67,21 @@ class Observer {
 // start work at `now`. Pure.
 bool Fresh(Steady::time_point renewed, Steady::time_point now, std::chrono::seconds ttl);
 
+// The connections to etcd: HTTP/1.1, a few requests at a time; idle ones
+// go after 90 s (a standby's reads once a second keep one alive).
+http::PoolSettings PoolSettings();
+
 // "<host name> <process id>", the key's value for this process.
 std::string InstanceValue();
 
 class Election {
  public:
-  // Not started; `observer` may be null and must outlive the election.
-  Election(Settings settings, Observer* observer = nullptr);
+  // Not started; reads the time and waits on `clock`, and sends every
+  // request through `transport` on connections of `pool` (one made with
+  // PoolSettings). `observer` may be null; it and the other three must
+  // outlive the election.
+  Election(Settings settings, const clock::Clock& clock, http::Transport& transport,
+           http::Pool& pool, Observer* observer = nullptr);
   ~Election();
   Election(const Election&) = delete;
   Election& operator=(const Election&) = delete;

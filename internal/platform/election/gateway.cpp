@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 
 namespace platform::election {
 namespace {
@@ -67,7 +67,7 @@ Result<std::optional<Holder>> FirstKv(object range) {
     if (kv_element.get(kv) != simdjson::SUCCESS) return Bad("kvs entry is not an object");
     std::string_view value64;
     if (kv["value"].get(value64) != simdjson::SUCCESS) value64 = "";
-    std::optional<std::string> value = DecodeBase64(value64);
+    std::optional<std::string> value = text::DecodeBase64(value64);
     if (!value) return Bad("value is not Base64");
     Holder holder;
     holder.value = std::move(*value);
@@ -91,14 +91,14 @@ std::string GrantBody(std::chrono::seconds ttl) {
 std::string LeaseBody(std::int64_t lease) { return R"({"ID":")" + std::to_string(lease) + R"("})"; }
 
 std::string RangeBody(std::string_view key) {
-  return R"({"key":")" + http::Base64(key) + R"("})";
+  return R"({"key":")" + text::Base64(key) + R"("})";
 }
 
 std::string ClaimBody(std::string_view key, std::string_view value, std::int64_t lease) {
-  const std::string key64 = http::Base64(key);
+  const std::string key64 = text::Base64(key);
   return R"({"compare":[{"target":"CREATE","result":"EQUAL","key":")" + key64 +
          R"(","create_revision":"0"}],"success":[{"request_put":{"key":")" + key64 +
-         R"(","value":")" + http::Base64(value) + R"(","lease":")" + std::to_string(lease) +
+         R"(","value":")" + text::Base64(value) + R"(","lease":")" + std::to_string(lease) +
          R"("}}],"failure":[{"request_range":{"key":")" + key64 + R"("}}]})";
 }
 
@@ -145,36 +145,6 @@ Status DecodeRevoke(std::string_view body) {
   if (!root && code == kNotFound) return {};
   if (!root) return std::unexpected(root.error());
   return {};
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-      values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    }
-    return values;
-  }();
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    const int v = kValues[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xff);
-    }
-  }
-  return out;
 }
 
 }  // namespace platform::election

@@ -54,8 +54,4 @@ std::string ClaimBody(std::string_view key, std::string_view value, std::int64_t
 // Success of a revoke; a lease that is already gone counts as revoked.
 [[nodiscard]] Status DecodeRevoke(std::string_view body);
 
-// Standard Base64 decoding (padding optional); nullopt on a byte outside
-// the alphabet or a bad length.
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace platform::election

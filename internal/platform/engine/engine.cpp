@@ -16,6 +16,22 @@ namespace {
 
 thread_local bool on_loop_thread = false;
 
+// Ties each loop of an engine to it, for EngineOf. A loop of no engine gets
+// one without an engine when asked.
+class Owner final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Owner(asio::execution_context& context, Engine* engine = nullptr)
+      : service(context), engine_(engine) {}
+  Engine* engine() const { return engine_; }
+
+ private:
+  void shutdown() override {}
+  Engine* const engine_;
+};
+
+asio::execution_context::id Owner::id;
+
 asio::awaitable<void> Repeat(std::chrono::steady_clock::duration period, std::function<void()> fn) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -32,6 +48,7 @@ Engine::Engine(std::size_t loops) {
   for (std::size_t i = 0; i < loops; ++i) {
     // Each context is run by exactly one thread.
     loops_.push_back(std::make_unique<asio::io_context>(1));
+    asio::make_service<Owner>(*loops_.back(), this);
   }
 }
 
@@ -40,6 +57,22 @@ Engine::~Engine() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // Work on the pool hands its result back to a loop, which must still be
+  // there when it does.
+  if (cpu_) {
+    cpu_->stop();
+    cpu_->join();
+  }
+}
+
+asio::thread_pool& Engine::Cpu() {
+  std::call_once(cpu_once_, [this] { cpu_ = std::make_unique<asio::thread_pool>(1); });
+  return *cpu_;
+}
+
+Engine* EngineOf(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<Owner>(context).engine();
 }
 
 void Engine::Start() {
@@ -72,11 +105,6 @@ Engine& Default() {
 }
 
 bool OnLoopThread() { return on_loop_thread; }
-
-asio::thread_pool& CpuPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(1);
-  return *pool;
-}
 
 void Every(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period,
            std::function<void()> fn) {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/post.hpp>
 
@@ -45,36 +46,46 @@ class Engine {
   // Starts one thread per loop; does nothing once started. Thread-safe.
   void Start();
 
+  // The pool for CPU-heavy steps of the runs on these loops that must not
+  // hold them up (decoding a large reply): one thread, started on first
+  // use. A coroutine hops onto it and back with OffLoop below. Thread-safe.
+  asio::thread_pool& Cpu();
+
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<std::thread> threads_;
   std::once_flag started_;
+  std::once_flag cpu_once_;
+  std::unique_ptr<asio::thread_pool> cpu_;
 };
+
+// The engine that runs the loop of `executor`; null for a loop of no
+// engine. Thread-safe.
+Engine* EngineOf(const asio::any_io_executor& executor);
 
 // The cores this process may run on (its CPU affinity, as taskset or
 // systemd's CPUAffinity= set it), at least 1. More loops than that only
 // split the same cores into more connections and more wake-ups.
 std::size_t UsableCores();
 
-// The process-wide engine: one loop per usable core, threads started by
-// whichever caller first needs them (the scheduler's Start, or BlockOn).
+// A process-wide engine for tests, benchmarks and tools (BlockOn): one loop
+// per usable core, threads started by whichever caller first needs them.
+// The service makes its own, in main.
 Engine& Default();
 
 // True on a thread that runs one of the loops of any engine.
 bool OnLoopThread();
 
-// The pool for CPU-heavy steps that must not hold up a loop (decoding a
-// large reply): one thread, started on first use. A coroutine hops onto it
-// and back with OffLoop below.
-asio::thread_pool& CpuPool();
-
-// Runs `work` on the CPU pool and resumes the calling coroutine on its own
-// executor with the result. An exception `work` throws comes back to the
-// caller.
+// Runs `work` on the CPU pool of the engine whose loop runs the calling
+// coroutine (Engine::Cpu) and resumes the coroutine on its own executor
+// with the result; on a loop of no engine, runs `work` in place. An
+// exception `work` throws comes back to the caller.
 template <class F>
 auto OffLoop(F work) -> asio::awaitable<decltype(work())> {
+  Engine* const engine = EngineOf(co_await asio::this_coro::executor);
+  if (engine == nullptr) co_return work();
   co_return co_await asio::co_spawn(
-      CpuPool(), [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
+      engine->Cpu(), [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
         co_return work();
       },
       asio::use_awaitable);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -24,6 +25,9 @@ class AbnormalEnd : public std::exception {
     depth_ = ::backtrace(frames_.data(), static_cast<int>(frames_.size()));
   }
   const char* what() const noexcept override { return description_.c_str(); }
+  // Puts `context` (what was running: "<job>: ") in front of the
+  // description, on the way up; the frames stay those of the raise.
+  void Prefix(std::string_view context) { description_.insert(0, context); }
   // Return addresses of the raising thread's stack, innermost first.
   std::span<void* const> frames() const noexcept {
     return {frames_.data(), static_cast<size_t>(depth_ > 0 ? depth_ : 0)};

@@ -15,6 +15,10 @@ namespace platform {
 
 struct Error {
   std::string text;
+  // What a caller decides by: kWithheld, the work was held back on purpose
+  // (its gate closed: see http::Request::may_send) rather than failed.
+  enum class Kind : unsigned char { kFailure, kWithheld };
+  Kind kind = Kind::kFailure;
 };
 
 template <class T>

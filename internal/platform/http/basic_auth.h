@@ -7,11 +7,8 @@
 
 namespace platform::http {
 
-// Standard Base64 (RFC 4648 alphabet, padded with '=').
-std::string Base64(std::string_view bytes);
-
-// "Basic " + Base64(user ":" password); an empty user and password still
-// give a value ("Basic Og==").
+// "Basic " + the Base64 (platform/text/base64.h) of user ":" password; an
+// empty user and password still give a value ("Basic Og==").
 std::string BasicAuth(std::string_view user, std::string_view password);
 
 }  // namespace platform::http

@@ -23,6 +23,7 @@
 #include "internal/platform/http/multi.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/redirect.h"
+#include "internal/platform/http/slot_share.h"
 #include "internal/platform/http/status_text.h"
 #include "internal/platform/http/tls_context.h"
 #include "internal/platform/http/url.h"
@@ -42,6 +43,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr char kUserAgent[] = "prom2kivo";
 constexpr char kDeadlineCause[] = "context deadline exceeded";
 constexpr char kTimeoutCause[] = "timeout exceeded";
+constexpr char kWithheldCause[] = "not sent: its sender may no longer send";
 constexpr char kClosedEarlyCause[] = "stream closed by the server before the body was read";
 // curl's timers fire on millisecond ticks; a timeout this close to the run
 // deadline is the deadline's.
@@ -73,10 +75,17 @@ struct Exchange {
   // before libcurl passed its headers on (closed_stream.h); no body read.
   bool closed_early = false;
   std::size_t header_bytes = 0;
+  // What the final answer's headers say of its body: its length, and
+  // whether it is content-encoded (its length then says nothing of the
+  // decoded size).
+  std::optional<std::uint64_t> content_length;
+  bool encoded = false;
   std::size_t max_body = 0;
   bool truncate_body = false;
   std::uint64_t body_dropped = 0;
   BodyBudget::Lease lease;  // the body's share of the request's budget
+  // When the request's own time limit ends (max: none).
+  std::chrono::steady_clock::time_point timeout_at = std::chrono::steady_clock::time_point::max();
   // Why a callback stopped the transfer, when one did.
   const char* stopped = nullptr;
   bool out_of_descriptors = false;
@@ -84,6 +93,13 @@ struct Exchange {
   bool http1 = false;      // and whether they carry HTTP/1.x for sure
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// A refused body gives its room back at once, not when its exchange is
+// over: the other answers drawing on the budget need it now.
+void DropBody(Exchange& ex) noexcept {
+  ex.lease.Reset();
+  std::string().swap(ex.body);
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& ex = *static_cast<Exchange*>(user);
@@ -93,12 +109,14 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (ex.max_body != 0 && ex.body.size() + n > ex.max_body) {
       if (!ex.truncate_body) {
         ex.stopped = "body";
+        DropBody(ex);
         return 0;  // libcurl ends the transfer with a write error
       }
       keep = ex.max_body - ex.body.size();
     }
     if (!ex.lease.Grow(keep)) {
-      ex.stopped = "budget";
+      ex.stopped = ex.lease.refused() == BodyBudget::Refused::kSender ? "sender budget" : "budget";
+      DropBody(ex);
       return 0;
     }
     ex.body.append(data, keep);
@@ -125,6 +143,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       // A new header block: an interim 1xx answer or the final one.
       ex.location.reset();
       ex.answered = false;
+      ex.content_length.reset();
+      ex.encoded = false;
       const size_t space = line.find(' ');
       std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -136,6 +156,30 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex.code = code;
     } else if (line.empty()) {
       if (ex.code >= 200) ex.answered = true;
+      // A body that says it is larger than the limit is refused before it
+      // takes any room (a redirect's body is not kept for long anyway).
+      if (ex.answered && ex.max_body != 0 && !ex.truncate_body && !ex.encoded &&
+          ex.content_length && *ex.content_length > ex.max_body && !ex.location) {
+        ex.stopped = "body";
+        return 0;
+      }
+    } else if (const size_t colon = line.find(':');
+               colon != std::string_view::npos &&
+               EqualsIgnoreCase(line.substr(0, colon), "Content-Length")) {
+      std::uint64_t length = 0;
+      const std::string_view digits = text::TrimBlanks(line.substr(colon + 1));
+      bool ok = !digits.empty();
+      for (const char c : digits) {
+        if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) ok = false;
+        if (!ok) break;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (ok) ex.content_length = length;
+    } else if (const size_t colon = line.find(':');
+               colon != std::string_view::npos &&
+               EqualsIgnoreCase(line.substr(0, colon), "Content-Encoding")) {
+      const std::string_view coding = text::TrimBlanks(line.substr(colon + 1));
+      if (!coding.empty() && !EqualsIgnoreCase(coding, "identity")) ex.encoded = true;
     } else if (const size_t colon = line.find(':');
                colon != std::string_view::npos && !ex.location &&
                EqualsIgnoreCase(line.substr(0, colon), "Location")) {
@@ -293,12 +337,21 @@ std::string Cause(CURLcode rc, const Exchange& ex, const Request& req) {
       return "answer bodies held at once larger than " + std::to_string(req.body_budget->limit()) +
              " bytes";
     }
+    if (why == "sender budget") {
+      return "answer bodies of one sender held at once larger than " +
+             std::to_string(req.body_budget->per_sender()) + " bytes";
+    }
     if (why == "headers") return "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
     return "out of memory";
   }
   if (rc == CURLE_OPERATION_TIMEDOUT && req.deadline &&
       Clock::now() + kDeadlineSlack >= *req.deadline) {
     return kDeadlineCause;
+  }
+  // The request's own limit, not the connect timeout, ended it.
+  if (rc == CURLE_OPERATION_TIMEDOUT && !req.timeout_cause.empty() &&
+      Clock::now() + kDeadlineSlack >= ex.timeout_at) {
+    return req.timeout_cause;
   }
   std::string cause = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : curl_easy_strerror(rc);
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
@@ -451,13 +504,6 @@ class Easy {
   CURL* handle_ = nullptr;
 };
 
-class CurlTransport final : public Transport {
- public:
-  asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override {
-    return Fetch(pool, std::move(req));
-  }
-};
-
 }  // namespace
 
 asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
@@ -477,15 +523,26 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
   for (int requests = 1;; ++requests) {
     if (Status ok = Sendable(method, hop); !ok) co_return std::unexpected(std::move(ok.error()));
 
-    // Waiting for a slot holds nothing but this coroutine's frame.
-    auto slot = co_await multi.AcquireSlot(hop.url.Origin(), req.deadline);
+    // Waiting for a slot holds nothing but this coroutine's frame; the
+    // request's time limit bounds the wait as its deadline does.
+    std::optional<Clock::time_point> give_up = req.deadline;
+    if (has_timeout) give_up = give_up ? std::min(*give_up, timeout_at) : timeout_at;
+    auto slot =
+        co_await multi.AcquireSlot(hop.url.Origin(), give_up, req.sender, PathKey(hop.url.path));
     const auto now = Clock::now();
-    if (!slot && !(req.deadline && now >= *req.deadline)) {
+    if (!slot && !(give_up && now >= *give_up)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
     }
 
+    if (req.may_send && !req.may_send()) {
+      co_return std::unexpected(
+          Error{ErrorFrame(method, hop.shown_url, kWithheldCause), Error::Kind::kWithheld});
+    }
     if (req.deadline && now >= *req.deadline) co_return Fail(ErrorFrame(method, hop.shown_url, kDeadlineCause));
-    if (has_timeout && now >= timeout_at) co_return Fail(ErrorFrame(method, hop.shown_url, kTimeoutCause));
+    if (has_timeout && now >= timeout_at) {
+      co_return Fail(ErrorFrame(method, hop.shown_url,
+                                req.timeout_cause.empty() ? kTimeoutCause : req.timeout_cause));
+    }
     long timeout_ms = 0;
     if (has_timeout) timeout_ms = CeilMillis(timeout_at - now);
     if (req.deadline) {
@@ -501,7 +558,8 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     Exchange ex;
     ex.max_body = req.max_body;
     ex.truncate_body = req.truncate_body;
-    ex.lease = BodyBudget::Lease(req.body_budget);
+    ex.lease = BodyBudget::Lease(req.body_budget, req.sender);
+    ex.timeout_at = timeout_at;
     ex.multi = &multi;
     // Only TLS lets a multiplexing pool's connection speak HTTP/2 (ALPN).
     ex.http1 = !pool.settings().multiplex || hop.url.scheme != "https";
@@ -521,9 +579,13 @@ Result<Response> Do(Pool& pool, const Request& req) {
   return engine::BlockOn(Fetch(pool, req));
 }
 
+asio::awaitable<Result<Response>> FetchTransport::Send(Pool& pool, Request req) {
+  return Fetch(pool, std::move(req));
+}
+
 Transport& CurrentTransport() {
-  static CurlTransport* curl = new CurlTransport();
-  return *curl;
+  static FetchTransport fetch;
+  return fetch;
 }
 
 std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops) {
@@ -538,7 +600,10 @@ Pool& QueryPool() {
       .multiplex = false,
       // As for deliveries: connections a burst opened do not stay for good.
       .max_idle_age = std::chrono::seconds(90),
-      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::Default().size()),
+      .max_in_flight_per_origin = QueriesInFlightPerOriginAndLoop(engine::UsableCores()),
+      // Shared by sender only: every query of a Prometheus goes to its one
+      // endpoint, so a share by path would only halve them.
+      .share_slots = true,
   });
   return *pool;
 }
@@ -548,6 +613,10 @@ Pool& DeliveryPool() {
       .http_version = CURL_HTTP_VERSION_2TLS,
       .multiplex = true,
       .max_idle_age = std::chrono::seconds(90),
+      // A receiver's paths are its sites and handlers; one of them that
+      // hangs leaves the others their slots.
+      .share_slots = true,
+      .share_by_path = true,
   });
   return *pool;
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@
 namespace platform::http {
 
 // Queries in flight to one Prometheus from the whole service, shared
-// evenly by the event loops (the default engine's, one per usable core).
+// evenly by the event loops (one per usable core, as an engine has by
+// default).
 // Each query in flight holds a connection of its own (HTTP/1.1), so this
 // is what one server sees at once, whatever the number of cores. A
 // per-loop bound alone grew with the cores: 64 a loop on 15 cores is 960
@@ -52,7 +54,8 @@ std::size_t QueriesInFlightPerOriginAndLoop(std::size_t loops);
 Pool& QueryPool();
 // Connections for deliveries: HTTP/2 where TLS ALPN agrees, connect 30 s,
 // keep-alive 30 s, idle connections closed after 90 s (or longer, as for
-// queries), redirects up to 10.
+// queries), redirects up to 10. Both pools share each origin's slots out
+// by sender, deliveries by path as well (slot_share.h).
 Pool& DeliveryPool();
 
 struct Header {
@@ -70,24 +73,44 @@ struct Request {
   // method when it is not empty.
   bool send_body = false;
   // Overall limit of the exchange (connect, redirects, request, answer and
-  // body); zero means none.
+  // body, and the waits for a slot); zero means none.
   std::chrono::milliseconds timeout{0};
+  // The cause, inside ErrorFrame's frame, when `timeout` ends the exchange
+  // before an answer: the caller names its limit ("timed out after 30s
+  // (...)"). Empty: "timeout exceeded" before a request is sent, libcurl's
+  // own words once one is under way.
+  std::string timeout_cause;
   // The run deadline: the request fails with the deadline error when it
   // starts after it or is still under way when it passes.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Most bytes of the answer's body kept, after content decoding; zero
   // means no limit. Past it the exchange stops with the cause
-  // "body larger than <n> bytes" in Response::body_error, unless
-  // `truncate_body`, where the rest is read, counted in
-  // Response::body_dropped and thrown away.
+  // "body larger than <n> bytes" in Response::body_error (and keeps no
+  // body), unless `truncate_body`, where the rest is read, counted in
+  // Response::body_dropped and thrown away. Without `truncate_body`, an
+  // answer whose Content-Length (not content-encoded) is past it stops so
+  // before any of its body is read.
   std::size_t max_body = 0;
   bool truncate_body = false;
   // When set, the bytes of the body kept count against this budget, shared
   // with other exchanges, for as long as the Response holds them. An
   // exchange that would take the budget past its limit stops with the
   // cause "answer bodies held at once larger than <limit> bytes" in
-  // Response::body_error (whatever `truncate_body` says).
+  // Response::body_error (whatever `truncate_body` says); one that would
+  // take its sender's part past the budget's per_sender, with "answer
+  // bodies of one sender held at once larger than <per_sender> bytes". A
+  // body stopped so gives its bytes back at once.
   BodyBudget* body_budget = nullptr;
+  // Who sends it (the caller's unit of work; 0: nobody in particular). In
+  // a pool that shares its slots, the requests of one sender together hold
+  // at most that sender's share of each origin's slots on a loop (see
+  // slot_share.h).
+  std::uint64_t sender = 0;
+  // When set, asked right before each request goes out (after its slot,
+  // on every hop): when it says no, nothing is sent and the exchange fails
+  // with the cause "not sent: its sender may no longer send" and the kind
+  // Error::Kind::kWithheld. Called on the loop; must be quick.
+  std::function<bool()> may_send;
 };
 
 struct Response {
@@ -143,8 +166,15 @@ class Transport {
   [[nodiscard]] virtual asio::awaitable<Result<Response>> Send(Pool& pool, Request req) = 0;
 };
 
-// The transport that sends with Fetch; lives as long as the process.
-// Thread-safe.
+// The transport that sends with Fetch. Stateless and thread-safe; the
+// service's main makes the one it hands out.
+class FetchTransport final : public Transport {
+ public:
+  [[nodiscard]] asio::awaitable<Result<Response>> Send(Pool& pool, Request req) override;
+};
+
+// A FetchTransport that lives as long as the process, for tests, benchmarks
+// and tools; the service does not use it.
 Transport& CurrentTransport();
 
 // Closes every idle connection of `pool` on every loop of the process-wide

@@ -82,10 +82,14 @@ struct Multi::Socket {
 struct Multi::Waiter {
   std::unique_ptr<Parked<void(bool)>> parked;  // resumed with true when it has its slot
   std::chrono::steady_clock::time_point give_up;
+  std::uint64_t sender = 0;
+  std::uint64_t path = 0;  // its key
 };
 
-Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings)
-    : executor_(std::move(executor)), settings_(settings), timer_(executor_),
+Multi::Origin::Origin(const PoolSettings& settings) : shares(LimitsOf(settings)) {}
+
+Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings, SlotWaits* waits)
+    : executor_(std::move(executor)), settings_(settings), waits_(waits), timer_(executor_),
       nudge_timer_(executor_), slot_timer_(executor_) {
   Open();
 }
@@ -145,44 +149,76 @@ void Multi::Close() {
 }
 
 asio::awaitable<std::expected<Multi::Slot, Multi::SlotRefused>> Multi::AcquireSlot(
-    std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Origin& o = origins_[origin];
-  if (o.in_flight < settings_.max_in_flight_per_origin && o.waiters.empty()) {
-    ++o.in_flight;
-    co_return Slot(this, std::move(origin));
+    std::string origin, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::uint64_t sender, std::uint64_t path) {
+  Origin& o = origins_.try_emplace(origin, settings_).first->second;
+  // No waiter could take a free slot (ReleaseSlot gives each one as it
+  // frees), so one that the shares allow is this request's at once.
+  if (o.shares.MayTake(sender, path)) {
+    o.shares.Take(sender, path);
+    co_return Slot(this, std::move(origin), sender, path);
   }
   if (o.waiters.size() >= settings_.max_waiting_per_origin) co_return std::unexpected(SlotRefused::kTooMany);
+  const bool by_path = o.shares.limits().per_path != 0;
+  if (by_path) {
+    const auto it = o.waiting_on.find(path);
+    if (it != o.waiting_on.end() && it->second >= settings_.max_waiting_per_origin / 2) {
+      co_return std::unexpected(SlotRefused::kTooMany);
+    }
+  }
   auto give_up = std::chrono::steady_clock::time_point::max();
   if (settings_.max_slot_wait.count() > 0) {
     give_up = std::chrono::steady_clock::now() + settings_.max_slot_wait;
   }
   if (deadline) give_up = std::min(give_up, *deadline);
-  // ReleaseSlot hands its slot straight to the first waiter, so in_flight
-  // already counts this one when it resumes with true.
+  if (by_path) ++o.waiting_on[path];
+  if (waits_ != nullptr) {
+    waits_->waited.fetch_add(1, std::memory_order_relaxed);
+    waits_->waiting.fetch_add(1, std::memory_order_relaxed);
+  }
+  // ReleaseSlot takes the slot for a waiter before resuming it with true.
   const bool granted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, &o, give_up](auto handler) {
+      [this, &o, give_up, sender, path](auto handler) {
         auto waiter = std::make_unique<Waiter>();
         waiter->parked = std::make_unique<ParkedHandler<decltype(handler), bool>>(std::move(handler));
         waiter->give_up = give_up;
+        waiter->sender = sender;
+        waiter->path = path;
         o.waiters.push_back(std::move(waiter));
         ArmSlotSweep(give_up);
       },
       asio::use_awaitable);
+  if (waits_ != nullptr) waits_->waiting.fetch_sub(1, std::memory_order_relaxed);
   if (!granted) co_return std::unexpected(SlotRefused::kTimedOut);
-  co_return Slot(this, std::move(origin));
+  co_return Slot(this, std::move(origin), sender, path);
 }
 
-void Multi::ReleaseSlot(const std::string& origin) {
+void Multi::Unwait(Origin& o, const Waiter& w) {
+  if (o.shares.limits().per_path == 0) return;
+  if (auto it = o.waiting_on.find(w.path); it != o.waiting_on.end() && --it->second == 0) {
+    o.waiting_on.erase(it);
+  }
+}
+
+void Multi::ReleaseSlot(const std::string& origin, std::uint64_t sender, std::uint64_t path) {
   auto it = origins_.find(origin);
   if (it == origins_.end()) return;
   Origin& o = it->second;
-  if (!o.waiters.empty()) {
-    std::unique_ptr<Waiter> next = std::move(o.waiters.front());
-    o.waiters.pop_front();
+  o.shares.Give(sender, path);
+  // The freed slot goes to the first waiter its shares let through; the
+  // ones they hold back keep their place for when theirs frees.
+  for (auto w = o.waiters.begin(); w != o.waiters.end() && o.shares.in_flight() < o.shares.limits().slots;) {
+    if (!o.shares.MayTake((*w)->sender, (*w)->path)) {
+      ++w;
+      continue;
+    }
+    std::unique_ptr<Waiter> next = std::move(*w);
+    w = o.waiters.erase(w);
+    o.shares.Take(next->sender, next->path);
+    Unwait(o, *next);
     next->parked->Resume(true);
-    return;
   }
-  if (--o.in_flight == 0) origins_.erase(it);
+  if (o.shares.in_flight() == 0 && o.waiters.empty()) origins_.erase(it);
 }
 
 std::size_t Multi::Waiting() const {
@@ -214,6 +250,7 @@ void Multi::SweepWaiters() {
         next = std::min(next, w->give_up);
         return false;
       }
+      Unwait(o, *w);
       w->parked->Resume(false);
       return true;
     });
@@ -544,7 +581,8 @@ class MultiService : public asio::execution_context::service {
   Multi& For(const asio::any_io_executor& executor, const Pool& pool) {
     auto it = multis_.find(pool.id());
     if (it == multis_.end()) {
-      it = multis_.emplace(pool.id(), std::make_unique<Multi>(executor, pool.settings())).first;
+      it = multis_.emplace(pool.id(), std::make_unique<Multi>(executor, pool.settings(), &pool.slot_waits()))
+               .first;
     }
     return *it->second;
   }

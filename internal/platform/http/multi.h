@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -33,31 +34,39 @@
 #include <vector>
 
 #include "internal/platform/http/pool.h"
+#include "internal/platform/http/slot_share.h"
 
 namespace platform::http {
 
 class Multi {
  public:
-  Multi(asio::any_io_executor executor, const PoolSettings& settings);
+  // `waits`, when given, counts the requests that wait for a slot; it must
+  // outlive the multi.
+  Multi(asio::any_io_executor executor, const PoolSettings& settings, SlotWaits* waits = nullptr);
   // Closes every connection. Transfers still in flight are abandoned; their
   // waiters are never resumed (only at loop shutdown).
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
-  // A slot for one transfer to `origin`, held until the returned guard
-  // goes. Waits, holding nothing, while the origin's transfers in flight
-  // are at the pool's bound, first come first served. Refused at once when
-  // the pool's max_waiting_per_origin requests already wait for the origin
-  // (kTooMany); refused once the request has waited the pool's
-  // max_slot_wait (if any), or at `deadline` when that comes first
-  // (kTimedOut). A refused request may be told up to kSlotSweep late.
+  // A slot for one transfer of `sender` to the path of `path_key`
+  // (PathKey, slot_share.h) on `origin`, held until
+  // the returned guard goes. Waits, holding nothing, while the origin's
+  // shares (slot_share.h) give it none: first come first served among the
+  // requests their shares let through, so that one held back by its share
+  // holds back nobody behind it. Refused at once when the pool's
+  // max_waiting_per_origin requests already wait for the origin, or (when
+  // the pool shares by path) half of them for the path (kTooMany); refused
+  // once the request has waited the pool's max_slot_wait (if any), or at
+  // `deadline` when that comes first (kTimedOut). A refused request may be
+  // told up to kSlotSweep late.
   class Slot;
   enum class SlotRefused { kTooMany, kTimedOut };
   static constexpr std::chrono::milliseconds kSlotSweep{100};
   asio::awaitable<std::expected<Slot, SlotRefused>> AcquireSlot(
       std::string origin,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      std::uint64_t sender = 0, std::uint64_t path_key = 0);
   // Requests waiting for a slot, all origins together.
   std::size_t Waiting() const;
 
@@ -113,8 +122,11 @@ class Multi {
   struct Socket;
   struct Waiter;
   struct Origin {
-    std::size_t in_flight = 0;
-    std::deque<std::unique_ptr<Waiter>> waiters;
+    explicit Origin(const PoolSettings& settings);
+    SlotShares shares;
+    std::deque<std::unique_ptr<Waiter>> waiters;  // in arrival order
+    // Waiters by path key, when the pool shares by path.
+    std::unordered_map<std::uint64_t, std::size_t> waiting_on;
   };
 
   void Open();
@@ -126,7 +138,8 @@ class Multi {
   void OnTimerFired(const std::error_code& ec);
   void ArmNudge();
   void Nudge();
-  void ReleaseSlot(const std::string& origin);
+  void ReleaseSlot(const std::string& origin, std::uint64_t sender, std::uint64_t path_key);
+  void Unwait(Origin& o, const Waiter& w);
   void ArmSlotSweep(std::chrono::steady_clock::time_point at);
   void SweepWaiters();
   void RollKeepWindow(std::chrono::steady_clock::time_point now);
@@ -141,6 +154,7 @@ class Multi {
 
   asio::any_io_executor executor_;
   const PoolSettings settings_;
+  SlotWaits* const waits_;
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   // libcurl's timer. libcurl moves it on almost every call, mostly further
@@ -175,8 +189,11 @@ class Multi {
 class Multi::Slot {
  public:
   Slot() = default;
-  Slot(Multi* multi, std::string origin) : multi_(multi), origin_(std::move(origin)) {}
-  Slot(Slot&& other) noexcept : multi_(other.multi_), origin_(std::move(other.origin_)) {
+  Slot(Multi* multi, std::string origin, std::uint64_t sender, std::uint64_t path_key)
+      : multi_(multi), origin_(std::move(origin)), sender_(sender), path_(path_key) {}
+  Slot(Slot&& other) noexcept
+      : multi_(other.multi_), origin_(std::move(other.origin_)), sender_(other.sender_),
+        path_(other.path_) {
     other.multi_ = nullptr;
   }
   Slot& operator=(Slot&& other) noexcept {
@@ -184,19 +201,23 @@ class Multi::Slot {
       Reset();
       multi_ = other.multi_;
       origin_ = std::move(other.origin_);
+      sender_ = other.sender_;
+      path_ = other.path_;
       other.multi_ = nullptr;
     }
     return *this;
   }
   ~Slot() { Reset(); }
   void Reset() {
-    if (multi_ != nullptr) multi_->ReleaseSlot(origin_);
+    if (multi_ != nullptr) multi_->ReleaseSlot(origin_, sender_, path_);
     multi_ = nullptr;
   }
 
  private:
   Multi* multi_ = nullptr;
   std::string origin_;
+  std::uint64_t sender_ = 0;
+  std::uint64_t path_ = 0;
 };
 
 // The Multi of `pool` on the loop that runs `executor`, made on first use.

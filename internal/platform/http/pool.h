@@ -28,6 +28,12 @@ struct PoolSettings {
   // Transfers in flight per origin and loop. Requests past it wait for a
   // slot; this also bounds the descriptors a hung origin can hold.
   std::size_t max_in_flight_per_origin = 64;
+  // Whether those slots are shared out among the requests' senders
+  // (Request::sender) and, with `share_by_path`, their paths, so that one
+  // hung sender or path leaves slots to the others (slot_share.h). Off, a
+  // request waits only for the origin's bound.
+  bool share_slots = false;
+  bool share_by_path = false;
   // Requests waiting for a slot per origin and loop. A request past it
   // fails at once: an origin slower than the load would otherwise gather
   // waiting runs, and their memory, without end. Far above what a healthy
@@ -39,6 +45,13 @@ struct PoolSettings {
   // waits, and a hung origin then shows as its entries' skipped runs (one
   // warning each) rather than as a failed run per waiting request.
   std::chrono::seconds max_slot_wait{0};
+};
+
+// Requests of a pool that wait for a transfer slot now, and all that have
+// had to wait, on every loop together (for the process's metrics).
+struct SlotWaits {
+  std::atomic<std::uint64_t> waiting{0};
+  std::atomic<std::uint64_t> waited{0};
 };
 
 class Pool {
@@ -58,10 +71,14 @@ class Pool {
   std::chrono::seconds max_idle_age() const { return std::chrono::seconds(idle_age_.load()); }
   void KeepIdleFor(std::chrono::seconds age) { idle_age_.store(age.count()); }
 
+  // Kept by the pool's Multis on every loop; thread-safe.
+  SlotWaits& slot_waits() const { return slot_waits_; }
+
  private:
   const PoolSettings settings_;
   const std::uint64_t id_;
   std::atomic<std::chrono::seconds::rep> idle_age_;
+  mutable SlotWaits slot_waits_;
 };
 
 }  // namespace platform::http

@@ -83,13 +83,18 @@ constexpr std::string_view kLastSuccessHead =
     "# HELP prom2kivo_last_success_timestamp_seconds End of the entry's last successful run, in seconds since "
     "the epoch; 0 before the first.\n"
     "# TYPE prom2kivo_last_success_timestamp_seconds gauge\n";
+constexpr std::string_view kFlyingHead =
+    "# HELP prom2kivo_entry_runs_in_flight Runs of the entry started and not yet ended.\n"
+    "# TYPE prom2kivo_entry_runs_in_flight gauge\n";
+constexpr std::string_view kOldestHead =
+    "# HELP prom2kivo_entry_oldest_run_in_flight_seconds Time since the start of the entry's "
+    "oldest run in flight; 0 when none is.\n"
+    "# TYPE prom2kivo_entry_oldest_run_in_flight_seconds gauge\n";
 constexpr std::string_view kIntervalHead =
     "# HELP prom2kivo_entry_interval_seconds Time from the entry's current due time to its next "
     "one; 0 when not known.\n"
     "# TYPE prom2kivo_entry_interval_seconds gauge\n";
 
-std::atomic<Recorder*> g_recorder{nullptr};
-std::once_flag g_enable_once;
 
 }  // namespace
 
@@ -108,6 +113,7 @@ std::string_view RunResultName(cron::RunResult result) {
     case cron::RunResult::kFailure: return "failure";
     case cron::RunResult::kFault: return "fault";
     case cron::RunResult::kSkipped: return "skipped";
+    case cron::RunResult::kStopped: return "stopped";
   }
   return "failure";
 }
@@ -138,8 +144,10 @@ Counter& Recorder::CodeCounters::For(int status) {
   return c;
 }
 
-Recorder::Recorder(std::string_view version, std::vector<std::string> kinds)
-    : entries_family_(::prometheus::BuildGauge()
+Recorder::Recorder(std::string_view version, std::vector<std::string> kinds, SteadyNow steady_now)
+    : steady_now_(steady_now ? std::move(steady_now)
+                             : SteadyNow([] { return std::chrono::steady_clock::now(); })),
+      entries_family_(::prometheus::BuildGauge()
                           .Name("prom2kivo_entries")
                           .Help("Entries of the configuration in force by kind and by what became of them when loaded.")
                           .Register(registry_)),
@@ -328,7 +336,42 @@ void Recorder::SetLeader(bool leading) {
 
 void Recorder::LeaderElectionFailed() { Leader().errors->Increment(); }
 
+void Recorder::SlotWaits(std::string_view pool, double waiting, double waited_total) {
+  std::lock_guard lock(slot_waits_mutex_);
+  auto it = slot_waits_.find(pool);
+  if (it == slot_waits_.end()) {
+    SlotWaitSeries series;
+    series.waiting = &::prometheus::BuildGauge()
+                          .Name("prom2kivo_requests_waiting_for_slot")
+                          .Help("Requests waiting for a transfer slot of their origin, by HTTP pool.")
+                          .Register(registry_)
+                          .Add({{"pool", std::string(pool)}});
+    series.waited = &::prometheus::BuildCounter()
+                         .Name("prom2kivo_slot_waits_total")
+                         .Help("Requests that had to wait for a transfer slot, by HTTP pool.")
+                         .Register(registry_)
+                         .Add({{"pool", std::string(pool)}});
+    it = slot_waits_.emplace(std::string(pool), series).first;
+  }
+  it->second.waiting->Set(waiting);
+  if (waited_total > it->second.counted) {
+    it->second.waited->Increment(waited_total - it->second.counted);
+    it->second.counted = waited_total;
+  }
+}
+
+void Recorder::OnScrape(std::function<void()> refresh) {
+  std::lock_guard lock(on_scrape_mutex_);
+  on_scrape_ = std::move(refresh);
+}
+
 std::string Recorder::Exposition() const {
+  std::function<void()> refresh;
+  {
+    std::lock_guard lock(on_scrape_mutex_);
+    refresh = on_scrape_;
+  }
+  if (refresh) refresh();
   std::ostringstream head;
   const ::prometheus::TextSerializer serializer;
   serializer.Serialize(head, registry_.Collect());
@@ -336,10 +379,11 @@ std::string Recorder::Exposition() const {
   {
     std::lock_guard lock(entries_mutex_);
     if (!entry_store_.empty()) {
-      // Per entry: four runs_total lines, one last_success line and one
-      // interval line, each the labels plus some 80 bytes.
+      // Per entry: a runs_total line per result, one last_success line, one
+      // interval line and two of its runs in flight, each the labels plus
+      // some 80 bytes.
       size_t size = 0;
-      for (const auto& e : entry_store_) size += 6 * (e->labels.size() + 80);
+      for (const auto& e : entry_store_) size += (cron::kRunResults + 4) * (e->labels.size() + 80);
       out.reserve(out.size() + size + 4096);
       out += kRunsHead;
       for (const auto& entry : entry_store_) {
@@ -369,6 +413,35 @@ std::string Recorder::Exposition() const {
         out += "} ";
         AppendValue(out, e.interval.Value());
       }
+      // One reading of the clock for the whole page: every age counts to
+      // the same moment.
+      const std::chrono::steady_clock::time_point now = steady_now_();
+      std::vector<double> ages;
+      ages.reserve(entry_store_.size());
+      out += kFlyingHead;
+      for (const auto& entry : entry_store_) {
+        const Entry& e = *entry;
+        const std::int64_t flying = e.flying.load(std::memory_order_acquire);
+        double age = 0;
+        if (flying > 0) {
+          const std::chrono::steady_clock::time_point oldest{
+              std::chrono::steady_clock::duration(e.oldest_flight.load(std::memory_order_relaxed))};
+          age = std::max(0.0, std::chrono::duration<double>(now - oldest).count());
+        }
+        ages.push_back(age);
+        out += "prom2kivo_entry_runs_in_flight{";
+        out += e.labels;
+        out += "} ";
+        AppendValue(out, static_cast<double>(std::max<std::int64_t>(flying, 0)));
+      }
+      out += kOldestHead;
+      size_t i = 0;
+      for (const auto& entry : entry_store_) {
+        out += "prom2kivo_entry_oldest_run_in_flight_seconds{";
+        out += entry->labels;
+        out += "} ";
+        AppendValue(out, ages[i++]);
+      }
     }
   }
   std::ostringstream process;
@@ -376,18 +449,6 @@ std::string Recorder::Exposition() const {
   out += std::move(process).str();
   return out;
 }
-
-void Enable(std::string_view version, std::vector<std::string> kinds) {
-  std::call_once(g_enable_once, [version, &kinds] {
-    // Lives until the process ends: entries and runs may hold its series
-    // up to the last moment.
-    g_recorder.store(new Recorder(version, std::move(kinds)), std::memory_order_release);
-  });
-}
-
-bool Enabled() { return g_recorder.load(std::memory_order_acquire) != nullptr; }
-
-Recorder* Global() { return g_recorder.load(std::memory_order_acquire); }
 
 void RunStarted(Entry* entry, double lag_seconds, std::optional<double> interval_seconds) {
   if (entry == nullptr) return;
@@ -410,17 +471,33 @@ void RunSkipped(Entry* entry) {
   entry->runs[static_cast<size_t>(cron::RunResult::kSkipped)].Increment();
 }
 
-std::string Exposition() {
-  Recorder* r = Global();
-  return r ? r->Exposition() : std::string();
+void FlightBegan(Entry* entry, std::chrono::steady_clock::time_point at) {
+  if (entry == nullptr) return;
+  try {
+    entry->flights.push_back(at);
+  } catch (...) {
+    return;  // out of memory: the run goes uncounted here, and so does its end
+  }
+  if (entry->flights.size() == 1) {
+    entry->oldest_flight.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  entry->flying.fetch_add(1, std::memory_order_release);
 }
 
-void SetLeader(bool leading) {
-  if (Recorder* r = Global()) r->SetLeader(leading);
-}
-
-void LeaderElectionFailed() {
-  if (Recorder* r = Global()) r->LeaderElectionFailed();
+void FlightEnded(Entry* entry, std::chrono::steady_clock::time_point at) {
+  if (entry == nullptr) return;
+  auto& flights = entry->flights;
+  // Mostly the oldest ends first; with a hung one, the search is short
+  // too: the scheduler bounds the runs in flight of an entry.
+  const auto it = std::find(flights.begin(), flights.end(), at);
+  if (it == flights.end()) return;
+  const bool was_oldest = it == flights.begin();
+  flights.erase(it);
+  if (was_oldest && !flights.empty()) {
+    entry->oldest_flight.store(flights.front().time_since_epoch().count(),
+                               std::memory_order_relaxed);
+  }
+  entry->flying.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace platform::metrics

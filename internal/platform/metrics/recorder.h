@@ -4,11 +4,11 @@
 // `kind` are the ones given to the Recorder, in that order, and a kind is
 // passed back as its position in that list.
 //
-// Metrics are opt-in. Enable creates the process-wide Recorder once; it
-// lives until the process ends, so the series it hands out never dangle
-// (an entry's own until RemoveEntry, or for as long as a holder shares
-// it). Before it, the service has no Recorder to hand out and counts
-// nothing.
+// Metrics are opt-in: the service's main makes its one Recorder when they
+// are asked for, and it lives until the process ends, so the series it
+// hands out never dangle (an entry's own until RemoveEntry, or for as long
+// as a holder shares it). Without one, the service has no Recorder to hand
+// out and counts nothing.
 //
 // The per-run calls (RunStarted, RunEnded, RunSkipped, QueryAnswered,
 // DeliveryAnswered) look nothing up by label: each Entry holds its series,
@@ -25,6 +25,9 @@
 //   prom2kivo_last_success_timestamp_seconds{kind, entry, name}
 //   prom2kivo_entry_interval_seconds{kind, entry, name}  time from the
 //       entry's current due time to its next (0: none known)
+//   prom2kivo_entry_runs_in_flight{kind, entry, name}
+//   prom2kivo_entry_oldest_run_in_flight_seconds{kind, entry, name}  age of
+//       the entry's oldest run in flight (0: none in flight)
 //   prom2kivo_runs_in_flight{kind}
 //   prom2kivo_run_duration_seconds{kind}                histogram
 //   prom2kivo_schedule_lag_seconds                      histogram
@@ -37,8 +40,13 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -68,7 +76,8 @@ inline constexpr size_t kEntryStates = 3;
 
 std::string_view EntryStateName(EntryState state);
 // Label values of how a run ended: "success", "failure", "fault" (the fault
-// guard caught an abnormal end) and "skipped" (not started: too many runs in
+// guard caught an abnormal end), "stopped" (ended unsent: the instance no
+// longer leads) and "skipped" (not started: too many runs in
 // flight).
 std::string_view RunResultName(cron::RunResult result);
 
@@ -82,6 +91,12 @@ struct Entry : std::enable_shared_from_this<Entry> {
   std::array<::prometheus::Counter, cron::kRunResults> runs;
   ::prometheus::Gauge last_success;
   ::prometheus::Gauge interval;
+  // The start times of the entry's runs in flight, in start order, on the
+  // Recorder's steady clock: touched only by FlightBegan and FlightEnded,
+  // on the entry's loop. A scrape reads the two atomics below instead.
+  std::vector<std::chrono::steady_clock::time_point> flights;
+  std::atomic<std::int64_t> flying{0};
+  std::atomic<std::chrono::steady_clock::rep> oldest_flight{0};  // valid while flying > 0
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
   // Its place in the Recorder's list while listed.
@@ -92,8 +107,12 @@ struct Entry : std::enable_shared_from_this<Entry> {
 // (Enable); tests make their own. Thread-safe.
 class Recorder {
  public:
+  // Where the ages of runs in flight are counted to: the steady clock that
+  // gives the start times handed to FlightBegan.
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   // `kinds`: the label values of the kinds of job, at least one.
-  Recorder(std::string_view version, std::vector<std::string> kinds);
+  // `steady_now`: std::chrono::steady_clock::now when empty.
+  Recorder(std::string_view version, std::vector<std::string> kinds, SteadyNow steady_now = {});
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -145,6 +164,15 @@ class Recorder {
   //   prom2kivo_leader_changes_total           changes of that gauge
   //   prom2kivo_leader_election_errors_total   failed requests to etcd
   void SetLeader(bool leading);
+  // The requests of HTTP pool `pool` ("queries", "deliveries") that wait
+  // for a transfer slot now, and all that have had to wait so far (a run
+  // held back by an origin's shares, or by its bound):
+  //   prom2kivo_requests_waiting_for_slot{pool}
+  //   prom2kivo_slot_waits_total{pool}
+  void SlotWaits(std::string_view pool, double waiting, double waited_total);
+  // Called at the start of every Exposition, to bring such figures up to
+  // date (the service reads its pools). Thread-safe.
+  void OnScrape(std::function<void()> refresh);
   void LeaderElectionFailed();
 
   // The metrics and the process metrics in the text exposition format 0.0.4.
@@ -171,6 +199,8 @@ class Recorder {
     std::array<std::atomic<::prometheus::Counter*>, kCodes> by_status_{};
     std::atomic<::prometheus::Counter*> error_{nullptr};
   };
+
+  const SteadyNow steady_now_;
 
   // The label set of a scheduled entry; `name` already valid UTF-8.
   std::string EntryLabels(std::string_view id, JobKind kind, std::string_view name) const;
@@ -204,6 +234,15 @@ class Recorder {
     ::prometheus::Counter* errors = nullptr;
   };
   LeaderSeries& Leader();
+  struct SlotWaitSeries {
+    ::prometheus::Gauge* waiting = nullptr;
+    ::prometheus::Counter* waited = nullptr;
+    double counted = 0;
+  };
+  std::mutex slot_waits_mutex_;  // guards slot_waits_
+  std::map<std::string, SlotWaitSeries, std::less<>> slot_waits_;
+  mutable std::mutex on_scrape_mutex_;  // guards on_scrape_
+  std::function<void()> on_scrape_;
   std::once_flag leader_once_;
   LeaderSeries leader_;
 
@@ -217,14 +256,6 @@ class Recorder {
   mutable std::mutex entries_mutex_;
   std::list<std::shared_ptr<Entry>> entry_store_;  // in the order added
 };
-
-// Creates the process-wide Recorder with prom2kivo_build_info{version} 1
-// and the given kinds of job. Only the first call has an effect.
-void Enable(std::string_view version, std::vector<std::string> kinds);
-bool Enabled();
-// The process-wide Recorder, or nullptr before Enable. The service hands it
-// to what counts; the /metrics endpoint writes its Exposition.
-Recorder* Global();
 
 // The run calls act on the Recorder that made `entry`, and ignore an
 // `entry` of nullptr (what a caller without a Recorder passes).
@@ -242,12 +273,12 @@ void RunEnded(Entry* entry, cron::RunResult result, double duration_seconds,
 // A run of `entry` was not started because too many were in flight.
 void RunSkipped(Entry* entry);
 
-// Recorder::SetLeader and LeaderElectionFailed on the process-wide Recorder;
-// nothing before Enable.
-void SetLeader(bool leading);
-void LeaderElectionFailed();
-
-// The /metrics body of the process-wide Recorder; empty before Enable.
-std::string Exposition();
+// A run of `entry` that started at `at` (on the Recorder's steady clock) is
+// in flight, until FlightEnded with the same `at`: what
+// prom2kivo_entry_runs_in_flight and ..._oldest_run_in_flight_seconds show.
+// The runs of one entry must be told from one thread at a time (the
+// entry's loop); a few instructions when runs end in the order they began.
+void FlightBegan(Entry* entry, std::chrono::steady_clock::time_point at);
+void FlightEnded(Entry* entry, std::chrono::steady_clock::time_point at);
 
 }  // namespace platform::metrics

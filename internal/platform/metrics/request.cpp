@@ -72,7 +72,9 @@ Result<Request> ParseRequest(std::string_view head) {
 
   Request req;
   req.method = method;
-  req.path = target.substr(0, target.find('?'));
+  const size_t question = target.find('?');
+  req.path = target.substr(0, question);
+  if (question != std::string_view::npos) req.query = target.substr(question + 1);
   bool close = false, keep_alive = false;
   while (!head.empty()) {
     eol = head.find("\r\n");

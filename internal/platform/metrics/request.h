@@ -12,6 +12,7 @@ namespace platform::metrics {
 struct Request {
   std::string method;
   std::string path;         // the target without its query
+  std::string query;        // what follows the first "?", as sent
   bool keep_alive = false;  // the client may send another request
   bool has_body = false;    // Content-Length above 0, or Transfer-Encoding
   bool accept_gzip = false; // Accept-Encoding names gzip (or *) without q=0

@@ -63,6 +63,7 @@ struct Server::State {
   size_t open = 0;              // of those, the ones not yet closed
   std::weak_ptr<Body> latest;   // the newest rendering, while an answer holds it
   uint64_t generation = 0;      // of the newest rendering
+  size_t pages_pending = 0;     // page requests in the making or waiting for it
 };
 
 namespace {
@@ -117,8 +118,10 @@ struct Response {
   std::string_view type = kPlainType;
   std::string body;
   bool allow = false;  // send Allow (405)
+  std::vector<std::pair<std::string, std::string>> headers = {};  // after Content-Type
   std::shared_ptr<Body> exposition = nullptr;  // the body instead, when set
   bool gzip = false;                 // of the exposition, the gzip copy
+  std::string owned_type = {};       // a page's Content-Type, sent instead of `type`
 };
 
 // The rendering to answer a scrape with: the newest, if it is younger than
@@ -129,7 +132,7 @@ std::shared_ptr<Body> Rendering(Server::State& s) {
   const auto now = std::chrono::steady_clock::now();
   if (auto latest = s.latest.lock(); latest && now - latest->made < s.options.share_window) return latest;
   auto body = std::make_shared<Body>();
-  body->plain = s.options.exposition ? s.options.exposition() : Exposition();
+  body->plain = s.options.exposition ? s.options.exposition() : std::string();
   body->generation = ++s.generation;
   // From the end of the rendering: the scrapes that queued up while a large
   // one was made share it too.
@@ -165,6 +168,53 @@ Response Route(Server::State& s, const Request& req) {
   return {"404 Not Found", kPlainType, "not found\n"};
 }
 
+const PageRoute* FindPage(const ServerOptions& options, std::string_view path) {
+  for (const PageRoute& page : options.pages) {
+    if (page.path == path) return &page;
+  }
+  return nullptr;
+}
+
+// The page made on the executor the coroutine is spawned on. Its
+// arguments live in its frame.
+asio::awaitable<PageAnswer> PageOn(std::function<PageAnswer(std::string_view)> make,
+                                   std::string query) {
+  co_return make(query);
+}
+
+// Makes the caller's page, on the page executor when there is one. A page
+// that cannot be made (memory ran out) is answered 500.
+asio::awaitable<Response> MakePage(std::shared_ptr<Server::State> s, const PageRoute& page,
+                                   const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    co_return Response{"405 Method Not Allowed", kPlainType, "method not allowed\n", true};
+  }
+  if (s->pages_pending >= s->options.max_pages_pending) {
+    Response busy{"503 Service Unavailable", kPlainType, "too many pages in the making\n"};
+    busy.headers.emplace_back("Retry-After", "1");
+    co_return busy;
+  }
+  ++s->pages_pending;
+  Response r;
+  try {
+    PageAnswer answer;
+    if (s->options.page_executor) {
+      answer = co_await asio::co_spawn(s->options.page_executor, PageOn(page.make, req.query),
+                                       asio::use_awaitable);
+    } else {
+      answer = page.make(req.query);
+    }
+    r.status = std::move(answer.status);
+    r.owned_type = std::move(answer.type);
+    r.body = std::move(answer.body);
+    r.headers = std::move(answer.headers);
+  } catch (const std::exception&) {
+    r = Response{"500 Internal Server Error", kPlainType, "the page could not be made\n"};
+  }
+  --s->pages_pending;
+  co_return r;
+}
+
 std::string_view BodyOf(const Response& r) {
   if (!r.exposition) return r.body;
   return r.gzip ? r.exposition->gzip : r.exposition->plain;
@@ -174,7 +224,13 @@ std::string Head(const Response& r, bool keep_alive, size_t length) {
   std::string head = "HTTP/1.1 ";
   head += r.status;
   head += "\r\nContent-Type: ";
-  head += r.type;
+  head += r.owned_type.empty() ? r.type : std::string_view(r.owned_type);
+  for (const auto& [name, value] : r.headers) {
+    head += "\r\n";
+    head += name;
+    head += ": ";
+    head += value;
+  }
   if (r.exposition) head += r.gzip ? "\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding" : "\r\nVary: Accept-Encoding";
   head += "\r\nContent-Length: ";
   head += std::to_string(length);
@@ -227,9 +283,16 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> c) {
       response = {std::move(req).error().text, kPlainType, "bad request\n"};
     } else {
       in.erase(0, end + 4);
-      response = Route(*c->state, *req);
       keep_alive = req->keep_alive && !req->has_body;
       head_only = req->method == "HEAD";
+      if (const PageRoute* page = FindPage(options, req->path)) {
+        // The page's making counts against the time for its answer.
+        Arm(c, options.write_timeout);
+        response = co_await MakePage(c->state, *page, *req);
+        if (c->closed) co_return;
+      } else {
+        response = Route(*c->state, *req);
+      }
     }
 
     const std::string_view body = BodyOf(response);

@@ -2,6 +2,7 @@
 //
 //   GET /metrics     200, the exposition text (format 0.0.4)
 //   GET /-/healthy   200, "OK\n"
+//   GET <page path>  what the caller's page function makes (ServerOptions::pages)
 //   other paths      404
 //   other methods    405 (HEAD is answered as GET without the body)
 //
@@ -24,7 +25,10 @@
 //
 // The server starts no thread: it runs as coroutines on the executor given
 // to Listen, which must run on one thread at a time (an io_context run by one
-// thread, or a strand). Building the /metrics body runs on that executor.
+// thread, or a strand). Building the /metrics body runs on that executor;
+// pages are made on ServerOptions::page_executor when one is given, and
+// their connections keep the same limits and timeouts (the write timeout
+// counts from the page's making on).
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -41,6 +46,24 @@
 #include "internal/platform/error/result.h"
 
 namespace platform::metrics {
+
+// A page's answer, as the caller's page function makes it.
+struct PageAnswer {
+  std::string status = "200 OK";  // the status line's code and reason
+  std::string type;               // Content-Type
+  std::string body;
+  // Sent after Content-Type, each as "name: value"; the caller's own texts,
+  // without line breaks.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A path the server answers with a caller's page: GET and HEAD only (others
+// get 405 with Allow), the request's query (what follows "?", as sent)
+// handed to `make`. `make` may be called on several threads at once.
+struct PageRoute {
+  std::string path;
+  std::function<PageAnswer(std::string_view query)> make;
+};
 
 struct ServerOptions {
   // Open connections; beyond it the longest-waiting idle one is closed.
@@ -58,8 +81,20 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Scrapes within this long of a rendering share it.
   std::chrono::milliseconds share_window = std::chrono::seconds(1);
-  // Makes the /metrics body; the process-wide Exposition() when empty.
+  // Makes the /metrics body (a Recorder's Exposition); an empty body when
+  // not set.
   std::function<std::string()> exposition;
+  // Pages besides /metrics, by exact path.
+  std::vector<PageRoute> pages;
+  // Where pages are made: a caller's page may read much (every entry of a
+  // large configuration), and a burst of them must hold up neither scrapes
+  // nor anything else on the server's executor. Empty: on the server's
+  // executor.
+  asio::any_io_executor page_executor;
+  // Page requests in the making or waiting for it; one more is answered 503
+  // at once, since a client that asks faster than pages are made only
+  // queues up work and memory.
+  size_t max_pages_pending = 8;
 };
 
 // The listening endpoint. Destroying it closes the listener and every open

@@ -84,7 +84,8 @@ Result<std::vector<Sample>> Samples(Result<QueryResult> result) {
 }  // namespace
 
 http::BodyBudget& ReplyBudget() {
-  static auto* budget = new http::BodyBudget(kMaxRepliesHeld);  // used until the process ends
+  // Used until the process ends.
+  static auto* budget = new http::BodyBudget(kMaxRepliesHeld, kMaxRepliesHeldPerSender);
   return *budget;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/body_budget.h"
 #include "internal/platform/http/client.h"
@@ -32,14 +33,22 @@ inline constexpr std::size_t kMaxReplyBody = 64 * 1024 * 1024;
 // they are decoded, stay under this: four of the largest at once. A reply
 // that would go past it fails its query, so that many large replies at
 // once (a Prometheus sending decompression bombs to every run) cannot take
-// the process's memory either.
+// the process's memory either. A reply refused by kMaxReplyBody gives its
+// room back at once, and one whose Content-Length is over kMaxReplyBody
+// takes none.
 inline constexpr std::size_t kMaxRepliesHeld = 4 * kMaxReplyBody;
+// The replies of one entry (the request's sender) over 1 MiB together hold
+// at most the largest one reply may be, so that an entry whose runs pile
+// up large replies leaves the other three quarters to the others.
+inline constexpr std::size_t kMaxRepliesHeldPerSender = kMaxReplyBody;
 
-// The process-wide budget of kMaxRepliesHeld bytes that every query draws on.
+// The process-wide budget of kMaxRepliesHeld bytes, kMaxRepliesHeldPerSender
+// for one sender, that every query draws on.
 http::BodyBudget& ReplyBudget();
 
-// The deadline of a run that starts now.
-inline Deadline RunDeadline() { return std::chrono::steady_clock::now() + kRunTime; }
+// The deadline of a run that starts now on `clock`. The transfers measure
+// it on the host's steady clock, so a run that sends reads the host's.
+inline Deadline RunDeadline(const clock::Clock& clock) { return clock.Steady() + kRunTime; }
 
 // Runs `expr` as an instant query at `at`: a form POST to the endpoint, and
 // once more as a GET with the form as query string when the server answers

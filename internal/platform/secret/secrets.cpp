@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/platform/http/basic_auth.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/base64.h"
 #include "internal/platform/text/form.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/url_mask.h"
@@ -85,7 +85,7 @@ void Secrets::AddGuessed(std::string_view text) {
 }
 
 void Secrets::KeepToken(std::string_view user, std::string_view password) {
-  Keep(http::Base64(std::string(user) + ":" + std::string(password)));
+  Keep(text::Base64(std::string(user) + ":" + std::string(password)));
 }
 
 void Secrets::AddUrl(std::string_view url) {
@@ -172,7 +172,7 @@ void Secrets::AddUrl(std::string_view url) {
 void Secrets::AddBasicAuth(std::string_view user, std::string_view password) {
   if (password.empty()) return;
   AddPassword(password);
-  Keep(http::Base64(std::string(user) + ":" + std::string(password)));
+  Keep(text::Base64(std::string(user) + ":" + std::string(password)));
 }
 
 void Secrets::AddProxyEnvironment() {

@@ -27,6 +27,8 @@ class Located {
 
   Located() = default;
   Located(const RecordType& type, std::uint32_t line);
+  // Only a line, without the places of the record's fields.
+  explicit Located(std::uint32_t line) : line_(line) {}
 
   // Line where the record's mapping (or its null value) starts; 0 when the
   // record was never given.

@@ -3,11 +3,21 @@
 // walks a document against these tables, so a record type is described once,
 // as a table, and never needs decoding code of its own.
 //
-// A field is one of three kinds:
-//   Text    a std::string member, filled from any scalar (null gives "");
-//   Nested  a record member, filled key by key from a mapping (null resets);
-//   List    a std::vector<Record> member, replaced by a sequence of mappings
-//           (null empties it).
+// A field is one of five kinds:
+//   Text      a std::string member, filled from any scalar (null gives "");
+//   Texts     a std::vector<std::string> member, replaced by a sequence of
+//             scalars (null empties it; a null item gives "");
+//   Nested    a record member, filled key by key from a mapping (null resets);
+//   Optional  a std::optional<Record> member: absent until its key is
+//             given, then filled as Nested is (null gives the empty record);
+//   List      a std::vector<Record> member, replaced by a sequence of mappings
+//             (null empties it).
+//
+// A record made by Section rather than Record judges the kinds of its own
+// values: a value of the wrong kind for one of its fields, or a value that
+// is no mapping where the record stands, fails nothing; the decoder keeps
+// the first such value in the record's Misfit member and goes on, and
+// whoever checks the record words it.
 //
 //   constexpr platform::yaml::Field kAuthFields[] = {
 //       platform::yaml::Text<&Auth::Type>("type"), ...};
@@ -24,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +47,7 @@ namespace platform::yaml {
 
 struct RecordType;
 
-enum class FieldKind : std::uint8_t { kText, kRecord, kList };
+enum class FieldKind : std::uint8_t { kText, kTexts, kRecord, kOptional, kList };
 
 // How a text field may be shown outside the configuration (the decoder
 // takes no notice of it).
@@ -52,21 +63,42 @@ enum class Shown : std::uint8_t {
                 // what the file holds is a secret like kSecret's
 };
 
+enum class WhenEmpty : std::uint8_t { kShown, kHidden };
+
 struct Field {
   std::string_view key;  // matched exactly, letter case included
   FieldKind kind;
-  const RecordType* type;  // kRecord: the record; kList: its element; else null
+  // kRecord and kOptional: the record; kList: its element; else null.
+  const RecordType* type;
   void* (*locate)(void* record);  // address of the field inside `record`
-  Shown shown = Shown::kAsWritten;  // kText only
+  Shown shown = Shown::kAsWritten;  // kText and kTexts (each of its texts)
+  // kText only: whether a rendering shows the field at all when its text
+  // is empty. A key added after renderings of the record were fixed is
+  // shown only when given, so that records that do not use it render as
+  // they always did.
+  WhenEmpty when_empty = WhenEmpty::kShown;
 
   // The field inside a record that is only read.
   const void* In(const void* record) const { return locate(const_cast<void*>(record)); }
+  // kRecord and kOptional: the record the field holds inside `record`;
+  // null when an Optional is absent.
+  const void* Held(const void* record) const;
   // The field's name, as a rendering of the record shows it.
   std::string Name() const {
     std::string name(key);
     if (!name.empty()) name[0] = text::AsciiUpper(name[0]);
     return name;
   }
+};
+
+// The first value of the wrong kind in a Section record, as the decoder met
+// it; `line` 0 when there is none.
+struct Misfit {
+  std::uint32_t line = 0;  // where the value stands (through an alias: the anchored value)
+  const Field* field = nullptr;  // null: the record's own value is no mapping
+  bool item = false;             // an item of a Texts field is no scalar
+
+  bool operator==(const Misfit&) const = default;
 };
 
 // A record type with its name as error texts show it ("appconfig.Link"; a
@@ -81,6 +113,9 @@ struct RecordType {
   std::size_t size;             // sizeof the record: what one append costs
   std::size_t (*list_size)(const void* list);
   const void* (*list_item)(const void* list, std::size_t i);  // i < list_size
+  void* (*emplace)(void* optional);  // makes a std::optional of it present
+  const void* (*present)(const void* optional);  // its record, or null
+  Misfit* (*misfit)(void* record) = nullptr;     // Section records only
 
   const Field* Find(std::string_view key) const {
     for (const Field& field : fields) {
@@ -142,6 +177,24 @@ const void* ListItem(const void* list, std::size_t i) {
   return &(*static_cast<const std::vector<R>*>(list))[i];
 }
 
+template <class R>
+void* Emplace(void* optional) {
+  auto& o = *static_cast<std::optional<R>*>(optional);
+  if (!o) o.emplace();
+  return &*o;
+}
+
+template <class R>
+const void* Present(const void* optional) {
+  const auto& o = *static_cast<const std::optional<R>*>(optional);
+  return o ? &*o : nullptr;
+}
+
+template <auto M>
+Misfit* MisfitOf(void* record) {
+  return &(static_cast<ClassOf<M>*>(record)->*M);
+}
+
 }  // namespace schema_internal
 
 template <class R>
@@ -150,14 +203,47 @@ constexpr RecordSchema<R> Record(std::string_view name,
   return {RecordType{name, fields, &schema_internal::Reset<R>,
                      &schema_internal::ClearList<R>,
                      &schema_internal::Append<R>, sizeof(R),
-                     &schema_internal::ListSize<R>, &schema_internal::ListItem<R>}};
+                     &schema_internal::ListSize<R>, &schema_internal::ListItem<R>,
+                     &schema_internal::Emplace<R>, &schema_internal::Present<R>}};
+}
+
+// A record that judges the kinds of its own values (see the top): `M` is
+// its Misfit member.
+template <auto M>
+constexpr RecordSchema<schema_internal::ClassOf<M>> Section(std::string_view name,
+                                                            std::span<const Field> fields) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<M>, Misfit>,
+                "a section's misfit member must be a Misfit");
+  RecordSchema<schema_internal::ClassOf<M>> schema = Record<schema_internal::ClassOf<M>>(name, fields);
+  schema.type.misfit = &schema_internal::MisfitOf<M>;
+  return schema;
+}
+
+inline const void* Field::Held(const void* record) const {
+  const void* value = In(record);
+  return kind == FieldKind::kOptional ? type->present(value) : value;
 }
 
 template <auto P>
-constexpr Field Text(std::string_view key, Shown shown = Shown::kAsWritten) {
+constexpr Field Text(std::string_view key, Shown shown = Shown::kAsWritten,
+                     WhenEmpty when_empty = WhenEmpty::kShown) {
   static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::string>,
                 "a text field must be a std::string member");
-  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>, shown};
+  return {key, FieldKind::kText, nullptr, &schema_internal::Locate<P>, shown, when_empty};
+}
+
+template <auto P>
+constexpr Field Texts(std::string_view key, Shown shown = Shown::kAsWritten) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::vector<std::string>>,
+                "a texts field must be a std::vector<std::string> member");
+  return {key, FieldKind::kTexts, nullptr, &schema_internal::Locate<P>, shown};
+}
+
+template <auto P, class R>
+constexpr Field Optional(std::string_view key, const RecordSchema<R>& record) {
+  static_assert(std::is_same_v<schema_internal::MemberOf<P>, std::optional<R>>,
+                "an optional field's member must be a std::optional of the record");
+  return {key, FieldKind::kOptional, &record.type, &schema_internal::Locate<P>, Shown::kAsWritten};
 }
 
 template <auto P, class R>

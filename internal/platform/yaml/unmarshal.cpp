@@ -55,7 +55,7 @@ class Decoder {
     root_ = &type;
     if (notes_.located != nullptr) *notes_.located = Located(type, 0);
     if (nodes_.empty()) return {};
-    TRY(Place(0, FieldKind::kRecord, &type, out, false, notes_.located, nullptr));
+    TRY(Place(0, Into{FieldKind::kRecord, &type, out}, false, notes_.located, nullptr));
     // Each frame is the children still to visit of one mapping (key and
     // value pairs) or one sequence (elements), as [next, end). A visit may
     // push the frame of its child's own children, so deep documents use no
@@ -98,6 +98,17 @@ class Decoder {
     Located* located;        // the record's place, when noted
     Items* items;            // the list's places, when noted
     std::uint32_t set = 0;   // a mapping: a bit per field its keys set
+  };
+
+  // Where a value goes: a field of the given kind at `target`, and the
+  // record that holds the field (none for the root).
+  struct Into {
+    FieldKind kind;
+    const RecordType* type;  // as Field::type
+    void* target;
+    const Field* field = nullptr;
+    const RecordType* holder = nullptr;
+    void* record = nullptr;
   };
 
   // A value of the wrong kind, kept small and formatted only at the end.
@@ -215,18 +226,56 @@ class Decoder {
       slot = &frame.located->At(*field);
       slot->key_line = nodes_[key].line;
     }
-    return Place(value, field->kind, field->type, field->locate(frame.target), frame.copied,
-                 nullptr, slot);
+    return Place(value,
+                 Into{field->kind, field->type, field->locate(frame.target), field, &type,
+                      frame.target},
+                 frame.copied, nullptr, slot);
+  }
+
+  // A value of the wrong kind: a Section record that holds it keeps the
+  // first one; any other is listed in the failure.
+  void Mismatch(std::uint32_t index, std::uint32_t at, const Into& into, bool item) {
+    if (into.holder != nullptr && into.holder->misfit != nullptr) {
+      Misfit& m = *into.holder->misfit(into.record);
+      if (m.line == 0) m = Misfit{nodes_[index].line, into.field, item};
+      return;
+    }
+    wrong_.push_back(Wrong{index, at, into.kind, into.type});
+  }
+
+  // A Texts field: every item a scalar, decoded here (a list of scalars
+  // needs no frame of its own).
+  Status PlaceTexts(std::uint32_t seq, const Into& into, bool copied) {
+    auto& texts = *static_cast<std::vector<std::string>*>(into.target);
+    texts.clear();
+    for (std::uint32_t i = seq + 1; i < nodes_[seq].end; i = nodes_[i].end) {
+      bool item_copied = copied;
+      const std::uint32_t index = TRY(Visit(i, item_copied));
+      const Node& node = nodes_[index];
+      if (node.kind != NodeKind::kScalar) {
+        Into item = into;
+        item.kind = FieldKind::kText;
+        Mismatch(index, i, item, true);
+        continue;
+      }
+      std::string& text = texts.emplace_back();
+      if (IsNull(doc_, node)) continue;
+      if (item_copied) TRY(Copy(node.value_size, i));
+      text.assign(doc_.Value(node));
+    }
+    return {};
   }
 
   // Decodes `value` into `target`, a field of the given kind. Its place goes
   // to `located` (the root) or to `slot` (a field of a noted record).
-  Status Place(std::uint32_t value, FieldKind kind, const RecordType* type, void* target,
-               bool copied, Located* located, Located::Slot* slot) {
+  Status Place(std::uint32_t value, const Into& into, bool copied, Located* located,
+               Located::Slot* slot) {
     const std::uint32_t index = TRY(Visit(value, copied));
     const Node& node = nodes_[index];
     const bool null = IsNull(doc_, node);
-    switch (kind) {
+    const RecordType* type = into.type;
+    void* target = into.target;
+    switch (into.kind) {
       case FieldKind::kText:
         if (node.kind == NodeKind::kScalar) {
           auto& text = *static_cast<std::string*>(target);
@@ -239,6 +288,13 @@ class Decoder {
           return {};
         }
         break;
+      case FieldKind::kTexts:
+        if (null) {
+          static_cast<std::vector<std::string>*>(target)->clear();
+          return {};
+        }
+        if (node.kind == NodeKind::kSequence) return PlaceTexts(index, into, copied);
+        break;
       case FieldKind::kList:
         if (null || node.kind == NodeKind::kSequence) {
           type->clear_list(target);
@@ -250,7 +306,16 @@ class Decoder {
           return {};
         }
         break;
+      case FieldKind::kOptional:
       case FieldKind::kRecord:
+        // Given at all, an Optional is there: a section written as null, or
+        // as something else, is one that its check will refuse.
+        if (into.kind == FieldKind::kOptional) target = type->emplace(target);
+        if (type->misfit != nullptr && !null && node.kind != NodeKind::kMapping) {
+          Misfit& m = *type->misfit(target);
+          if (m.line == 0) m = Misfit{node.line, nullptr, false};
+          return {};
+        }
         if (slot != nullptr && (null || !slot->record)) {
           slot->record = std::make_unique<Located>(*type, node.line);
         }
@@ -266,7 +331,7 @@ class Decoder {
         }
         break;
     }
-    wrong_.push_back(Wrong{index, value, kind, type});
+    Mismatch(index, value, into, false);
     return {};
   }
 
@@ -285,8 +350,12 @@ class Decoder {
     void* record = type.append(frame.target);
     Located* located = nullptr;
     if (frame.items != nullptr) {
-      located = frame.items->emplace_back(std::make_unique<Located>(type, node.line)).get();
+      located = frame.items
+                    ->emplace_back(notes_.items_only ? std::make_unique<Located>(node.line)
+                                                     : std::make_unique<Located>(type, node.line))
+                    .get();
       located->set_item_line(nodes_[item].line);
+      if (notes_.items_only) located = nullptr;
     }
     if (!null) PushChildren(index, false, &type, record, copied, located, nullptr);
     return {};
@@ -339,7 +408,9 @@ class Decoder {
     text += " into ";
     switch (wrong.kind) {
       case FieldKind::kText: text += "string"; break;
+      case FieldKind::kTexts: text += "[]string"; break;
       case FieldKind::kList: text += "[]"; [[fallthrough]];
+      case FieldKind::kOptional:
       case FieldKind::kRecord: text += wrong.type->name; break;
     }
     return text;

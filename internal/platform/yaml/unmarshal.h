@@ -48,6 +48,10 @@ namespace platform::yaml {
 struct Notes {
   std::vector<Finding>* findings = nullptr;
   Located* located = nullptr;
+  // With `located`: note only the root and where each item of its lists
+  // stands (item_line and line), not what lies within the items. What a
+  // caller that wants each entry's line costs is then a few bytes an item.
+  bool items_only = false;
 };
 
 // Decodes the document into `out`, a record of `type`. An empty document or

@@ -1,6 +1,7 @@
 #include "cmd/check/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "internal/appconfig/init.h"
 #include "tests/support/process.h"
 #include "tests/support/status.h"
+#include "tests/support/time_bound.h"
 
 using testsupport::IsOk;
 
@@ -43,9 +45,9 @@ class CheckTest : public testing::Test {
     setenv("TZ", zone, 1);
     tzset();
   }
-  static Report CheckText(const std::string& yaml, int next_runs = 3) {
+  static Report CheckText(const std::string& yaml, int next_runs = 3, bool records = false) {
     testsupport::WriteFile("c.yaml", yaml);
-    return Check("c.yaml", kNow, next_runs);
+    return Check("c.yaml", kNow, next_runs, records);
   }
 
  private:
@@ -72,7 +74,7 @@ std::string Replace(std::string_view line, std::string_view with) {
   return text.replace(at, line.size(), with);
 }
 
-constexpr std::string_view kExits = "; the service exits with status 1";
+constexpr std::string_view kExits = "; a start exits with status 1, a reload keeps the running configuration";
 constexpr std::string_view kRunFails = ": every run of this job fails at this target, and the targets after it get nothing";
 
 TEST_F(CheckTest, BrokenConfigurationsTable) {
@@ -139,6 +141,18 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"prometheus address that does not parse", Replace("http://127.0.0.1:9090", "'http://[::1'"),
        "c.yaml:3: prometheus address \"http://[::1\" does not parse (Bad IPv6 address): every run "
        "of this job fails before its first query\n"},
+      // What does not parse shows, with the password masked.
+      {"prometheus address whose user does not parse",
+       Replace("http://127.0.0.1:9090", "'http://us er:pw-1@127.0.0.1:27190'"),
+       "c.yaml:3: prometheus address \"http://us er:********@127.0.0.1:27190\" does not parse (Bad "
+       "user): every run of this job fails before its first query\n"},
+      {"prometheus address whose password does not parse",
+       Replace("http://127.0.0.1:9090", "'http://u:p w:x@y@127.0.0.1:27190'"),
+       "c.yaml:3: prometheus address \"http://u:********@127.0.0.1:27190\" does not parse (Bad "
+       "password): every run of this job fails before its first query\n"},
+      {"export url whose user does not parse", Replace("http://127.0.0.1:8080", "'http://n oc:pw-2@127.0.0.1:1'"),
+       "c.yaml:8: export target url \"http://n oc:********@127.0.0.1:1\" does not parse (Bad user)" +
+           std::string(kRunFails) + "\n"},
       {"no prometheus address", Replace("    prometheus: http://127.0.0.1:9090\n", ""),
        "c.yaml:2: no prometheus address: every run of this job fails before its first query\n"},
       {"prometheus over another scheme", Replace("http://127.0.0.1:9090", "ftp://127.0.0.1:9090"),
@@ -204,20 +218,24 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
        "the service ignores it and its value\n"
        "c.yaml:8: no siteuuid: every document of this job goes to "
        "\".../kivo/KivoNOC/statistics//links\"\n"
+       "c.yaml:8: links entry goes where the one at line 2 goes (siteuuid \"\", linkid \"\", url "
+       "\"http://h\"): the NOC keeps one document for both, so each overwrites the other\n"
        "c.yaml:9: cron expression \"bad\" is rejected (expected 5 or 6 fields, found 1: \"bad\")" +
            never + "\n"},
       // Load failures: exactly the service's message, at the line it names.
       {"syntax fault", "links:\n  - cron: x\n   bad: [\n",
        "c.yaml:3: failed to load unmarshal configuration file: yaml: line 3: did not find "
-       "expected '-' indicator; the service exits with status 1\n"},
+       "expected '-' indicator; a start exits with status 1, "
+       "a reload keeps the running configuration\n"},
       {"two values of the wrong kind", "links: {a: 1}\ncallStats: x\n",
        "c.yaml:1: failed to load unmarshal configuration file: yaml: unmarshal errors: line 1: "
-       "cannot unmarshal !!map into []appconfig.Link; the service exits with status 1\n"
+       "cannot unmarshal !!map into []appconfig.Link; a start exits with status 1, "
+       "a reload keeps the running configuration\n"
        "c.yaml:2: failed to load unmarshal configuration file: yaml: unmarshal errors: line 2: "
-       "cannot unmarshal !!str `x` into []appconfig.CallStat; the service exits with status 1\n"},
+       "cannot unmarshal !!str `x` into []appconfig.CallStat; a start exits with status 1, "
+       "a reload keeps the running configuration\n"},
       {"obsolete layout", std::string(kGoodLink) + "queries:\n  - cron: x\n",
-       "c.yaml:11: config error: queries should be renamed to links; the service exits with "
-       "status 1\n"},
+       "c.yaml:11: config error: queries should be renamed to links" + std::string(kExits) + "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +257,9 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
   const std::string refused = "failed to load unmarshal configuration file: ";
   const std::string here = std::filesystem::current_path().string();
   testsupport::WriteFile("pw", "from-a-file\n");
+  const testsupport::TimeBound bound(120);  // a check that waits on the FIFO ends the program
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(::symlink("pw", "pw-link"), 0);
   auto auth = [](const std::string& fields) {
     return Replace("name: kivo\n", "name: kivo\n        auth: {type: basic, username: u, " +
                                        fields + "}\n");
@@ -260,15 +281,28 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "c.yaml:5: key \"query\" is given twice in a links entry: the service takes the later "
        "value and ignores the earlier one\n"},
       {"url with a fragment", Replace("http://127.0.0.1:8080", "http://127.0.0.1:8080/#noc"),
-       "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a \"#\": the document's "
-       "path is appended to the fragment, which is never sent, so every document goes to the "
-       "url's own path\n"},
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/#noc\" has a fragment: the document's "
+       "path is appended to it, and a fragment is never sent, so every document goes to "
+       "\"http://127.0.0.1:8080/\"\n"},
+      // Documents go to /in with the path in the query; no value shows.
+      {"url with a query", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?api_key=K-123&v=2'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?api_key=***&v=***\" has a query: the "
+       "document's path is appended to it, so every document goes to \"http://127.0.0.1:8080/in\" "
+       "with the query \"api_key=***&v=***/kivo/KivoNOC/statistics/...\"\n"},
+      {"url ending in a lone question mark", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?\" has a query: the document's path "
+       "is appended to it, so every document goes to \"http://127.0.0.1:8080/in\" with the query "
+       "\"/kivo/KivoNOC/statistics/...\"\n"},
+      {"url with a query and a fragment", Replace("http://127.0.0.1:8080", "'http://127.0.0.1:8080/in?token#x'"),
+       "c.yaml:8: export target url \"http://127.0.0.1:8080/in?***#x\" has a fragment: the "
+       "document's path is appended to it, and a fragment is never sent, so every document goes to "
+       "\"http://127.0.0.1:8080/in?***\"\n"},
       // The url is shown with the host it connects to, whatever "@" follows.
       {"url with user information, an @ in its path and a fragment",
        Replace("http://127.0.0.1:8080", "'http://u:pw-in-url@127.0.0.1:1/a@b#noc'"),
-       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/********@b#noc\" has a \"#\": the "
-       "document's path is appended to the fragment, which is never sent, so every document goes "
-       "to the url's own path\n"},
+       "c.yaml:8: export target url \"http://u:********@127.0.0.1:1/********@b#noc\" has a "
+       "fragment: the document's path is appended to it, and a fragment is never sent, so every "
+       "document goes to \"http://u:********@127.0.0.1:1/********@b\"\n"},
       {"no method", Replace("        method: post\n", ""),
        "c.yaml:7: export target has no method: the service sends every document to it as a GET "
        "with a body\n"},
@@ -290,20 +324,51 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "this target with \"auth of export target http://127.0.0.1:8080 gives both password and "
        "passwordFile\", and the targets after it get nothing\n" + in_clear},
       {"a passwordFile that is missing", auth("passwordFile: missing/pw"),
-       "c.yaml:11: read password file " + here + "/missing/pw: no such file or directory: every "
+       "c.yaml:11: read password file \"" + here + "/missing/pw\": no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n" + in_clear},
       {"a passwordFile that is a directory", auth("passwordFile: ."),
-       "c.yaml:11: read password file " + here + ": is a directory: every run of this job fails "
+       "c.yaml:11: read password file \"" + here + "\": is a directory: every run of this job fails "
        "at this target until it can be read, and the targets after it get nothing\n" + in_clear},
+      // Refused before a byte is read, and never waited on.
+      {"a passwordFile that is a FIFO", auth("passwordFile: fifo"),
+       "c.yaml:11: read password file \"" + here + "/fifo\": is a FIFO, not a regular file: every "
+       "run of this job fails at this target until it can be read, and the targets after it get "
+       "nothing\n" + in_clear},
+      {"a passwordFile that is the environment", auth("passwordFile: /proc/self/environ"),
+       "c.yaml:11: read password file \"/proc/self/environ\": is on procfs, not a regular file: "
+       "every run of this job fails at this target until it can be read, and the targets after it "
+       "get nothing\n" + in_clear},
+      {"a passwordFile that is a link to a file", auth("passwordFile: pw-link"), in_clear, false},
       {"a passwordFile on its own line",
        Replace("name: kivo\n", "name: kivo\n        auth:\n          type: basic\n"
                                "          passwordFile: missing/pw\n"),
        "c.yaml:12: note: auth type \"basic\" to a plain http url: the password crosses the "
        "network in clear\n"
-       "c.yaml:13: read password file " + here + "/missing/pw: no such file or directory: every "
+       "c.yaml:13: read password file \"" + here + "/missing/pw\": no such file or directory: every "
        "run of this job fails at this target until it can be read, and the targets after it get "
        "nothing\n"},
+      {"a timeout", Replace("name: kivo\n", "name: kivo\n        timeout: 1m30s\n"), "", false},
+      {"a timeout without a unit", Replace("name: kivo\n", "name: kivo\n        timeout: 30\n"),
+       "c.yaml:11: export target timeout \"30\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: invalid duration "
+       "\\\"30\\\"\", and the targets after it get nothing\n"},
+      {"a timeout of zero", Replace("name: kivo\n", "name: kivo\n        timeout: 0s\n"),
+       "c.yaml:11: export target timeout \"0s\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: \\\"0s\\\" is not "
+       "above zero\", and the targets after it get nothing\n"},
+      {"a negative timeout, in a flow mapping",
+       "links:\n  - cron: '0 */5 * * * *'\n    prometheus: http://127.0.0.1:9090\n"
+       "    query: up\n    siteuuid: s-1\n    exportTargets:\n"
+       "      - {type: http, url: 'http://h', method: post, name: kivo, timeout: -1s}\n",
+       "c.yaml:7: export target timeout \"-1s\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://h: \\\"-1s\\\" is not above "
+       "zero\", and the targets after it get nothing\n"},
+      {"a timeout above the delivery limit",
+       Replace("name: kivo\n", "name: kivo\n        timeout: 24h\n"),
+       "c.yaml:11: export target timeout \"24h\" cannot serve: every run of this job fails at "
+       "this target with \"timeout of export target http://127.0.0.1:8080: \\\"24h\\\" is "
+       "above 60000s, the most a delivery may take\", and the targets after it get nothing\n"},
       {"the same link twice", std::string(kGoodLink) + std::string(kGoodLink).substr(7),
        "c.yaml:11: links entry is the same as the one at line 2: the service runs both, and "
        "sends every document twice\n"},
@@ -320,15 +385,18 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "sends every document twice\n"
        "c.yaml:12: callStats entry is the same as the one at line 2: the service runs both, and "
        "sends every document twice\n"},
+      // Not the same entry, but one destination all the same.
       {"entries that differ only in a password are not the same",
        std::string(kGoodLink) + "        auth: {type: basic, username: u, password: pw-one}\n" +
            std::string(kGoodLink).substr(7) +
            "        auth: {type: basic, username: u, password: pw-two}\n",
        "c.yaml:11: note: auth type \"basic\" to a plain http url: the password crosses the "
        "network in clear\n"
+       "c.yaml:12: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid \"\", "
+       "url \"http://127.0.0.1:8080\"): the NOC keeps one document for both, so each overwrites "
+       "the other\n"
        "c.yaml:21: note: auth type \"basic\" to a plain http url: the password crosses the "
-       "network in clear\n",
-       false},
+       "network in clear\n"},
       {"@every 0s", Replace("'0 */5 * * * *'", "'@every 0s'"),
        "c.yaml:2: cron expression \"@every 0s\" is an interval of zero or less: the service runs "
        "this job every second\n"},
@@ -354,11 +422,89 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
   }
 }
 
+// Two entries whose documents go to one place at the NOC overwrite each
+// other: named at the later one's line, with the earlier one's line.
+TEST_F(CheckTest, EntriesWithOneDestination) {
+  const std::string links =
+      "links:\n"
+      "  - &a\n"                                 // 2
+      "    cron: '0 */5 * * * *'\n"
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    query: up\n"
+      "    siteuuid: s-1\n"
+      "    linkid: trunk-a\n"
+      "    exportTargets: [{type: http, url: 'http://127.0.0.1:8080', method: post, name: kivo}]\n"
+      "  - <<: *a\n"                             // 9
+      "    query: down\n"
+      "    siteuuid: s-2\n";
+  auto edit = [](std::string text, std::string_view line, std::string_view with) {
+    const std::size_t at = text.find(line);
+    if (at == std::string::npos) std::abort();
+    return text.replace(at, line.size(), with);
+  };
+  const std::string calls =
+      "callStats:\n"
+      "  - cron: '@every 1m'\n"                  // 2
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    exportTargets: &t [{type: http, url: 'https://noc/in?k=K-SECRET9', method: post, name: kivo}]\n"
+      "    nodes: &n\n"
+      "      - {siteuuid: a, numberofactivecalls: x, numberofcalls: y, condition: z}\n"  // 6
+      "      - {siteuuid: b, numberofactivecalls: x, numberofcalls: y, condition: z}\n"  // 7
+      "  - cron: '@every 5m'\n"                  // 8
+      "    prometheus: http://127.0.0.1:9090\n"
+      "    exportTargets: [{type: http, url: 'https://other', method: post, name: kivo}]\n"
+      "    nodes: *n\n";
+  const std::string query =
+      "c.yaml:4: export target url \"https://noc/in?k=***\" has a query: the document's path is "
+      "appended to it, so every document goes to \"https://noc/in\" with the query "
+      "\"k=***/kivo/KivoNOC/statistics/...\"\n";
+  const std::string overwrite = ": the NOC keeps one document for both, so each overwrites the other\n";
+  struct Case {
+    std::string name, yaml, want;
+  };
+  const Case kCases[] = {
+      {"a merge with a site of its own", links, ""},
+      {"a merge that forgot its siteuuid", edit(links, "    siteuuid: s-2\n", ""),
+       "c.yaml:9: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid "
+       "\"trunk-a\", url \"http://127.0.0.1:8080\")" + overwrite},
+      {"one site, another linkid", edit(links, "    siteuuid: s-2\n", "    linkid: trunk-b\n"), ""},
+      {"one site and linkid at another NOC",
+       edit(links, "    siteuuid: s-2\n",
+            "    exportTargets: [{type: http, url: 'http://127.0.0.1:8081', method: post, name: kivo}]\n"),
+       ""},
+      // The NOC is the same however its host and port are written.
+      {"one site and linkid at the NOC written otherwise",
+       edit(links, "    siteuuid: s-2\n",
+            "    exportTargets: [{type: http, url: 'http://127.0.0.1:8080', method: put, name: kivo}]\n"),
+       "c.yaml:9: links entry goes where the one at line 2 goes (siteuuid \"s-1\", linkid "
+       "\"trunk-a\", url \"http://127.0.0.1:8080\")" + overwrite},
+      {"nodes shared by two jobs with other targets", calls, query},
+      {"two nodes with one siteuuid", edit(calls, "{siteuuid: b,", "{siteuuid: a,"),
+       query + "c.yaml:7: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+               "\"https://noc/in?k=***\")" + overwrite +
+           "c.yaml:8: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+           "\"https://other\")" + overwrite},
+      {"nodes shared by two jobs with one target",
+       edit(calls, "[{type: http, url: 'https://other', method: post, name: kivo}]", "*t"),
+       query + "c.yaml:8: callStats node goes where the one at line 6 goes (siteuuid \"a\", url "
+               "\"https://noc/in?k=***\")" + overwrite +
+           "c.yaml:8: callStats node goes where the one at line 7 goes (siteuuid \"b\", url "
+           "\"https://noc/in?k=***\")" + overwrite},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Report report = CheckText(c.yaml);
+    EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
+    EXPECT_EQ(report.Faulty(), !c.want.empty());
+  }
+}
+
 TEST_F(CheckTest, FilesThatDoNotLoadAsAFile) {
   const Report missing = Check("missing.yaml", kNow, 3);
   EXPECT_EQ(missing.ProblemLines("missing.yaml"),
             "missing.yaml:1: failed to load read configuration file: open missing.yaml: no such "
-            "file or directory; the service exits with status 1\n");
+            "file or directory; a start exits with status 1, "
+            "a reload keeps the running configuration\n");
   EXPECT_FALSE(missing.config);
 
   const std::string dir = testsupport::MakeTempDir();
@@ -381,8 +527,8 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
       "  - cron: '@every 1m'\n"
       "    prometheus: 'ftp://prom:hunter2@h'\n"
       "    exportTargets: [{type: http, url: 'http://noc:hunter2@h/', name: kivo}]\n";
-  const Report report = CheckText(yaml);
-  const std::string all = report.ProblemLines("c.yaml") + report.jobs;
+  const Report report = CheckText(yaml, 3, true);
+  const std::string all = report.ProblemLines("c.yaml") + report.jobs + CheckText(yaml).jobs;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   // An address that does not parse shows only its scheme and host.
   EXPECT_NE(all.find("Prometheus:http://[::1 "), std::string::npos) << all;
@@ -392,7 +538,7 @@ TEST_F(CheckTest, NoPasswordInAnyOutput) {
   testsupport::WriteFile("pw", "file-secret-9\n");
   const Report from_file = CheckText(
       Replace("query: up", "query: file-secret-9") +
-      "        auth: {type: basic, username: u, passwordFile: pw}\n");
+      "        auth: {type: basic, username: u, passwordFile: pw}\n", 3, true);
   const std::string shown = from_file.ProblemLines("c.yaml") + from_file.jobs;
   EXPECT_EQ(shown.find("file-secret-9"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Query:*** "), std::string::npos) << shown;
@@ -414,6 +560,13 @@ TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
       "  - cron: '0 0 0 30 2 *'\n"
       "    prometheus: http://127.0.0.1:9090\n";
   EXPECT_EQ(CheckText(yaml, 2).jobs,
+            "KIND       LINE  NAME   SCHEDULE       NEXT RUNS\n"
+            "links      2     -      0 */5 * * * *  2024-05-01T12:05:00+02:00 2024-05-01T12:10:00+02:00\n"
+            "callStats  7     calls  @every 90s     2024-05-01T12:01:30+02:00 2024-05-01T12:03:00+02:00\n"
+            "callStats  11    -      0 0 0 30 2 *   never\n");
+  // The whole records, under -records; an auth without a password shows the
+  // mask there as the run-failure line does.
+  EXPECT_EQ(CheckText(yaml, 2, true).jobs,
             "Worker Links {Cron:0 */5 * * * * Prometheus:http://prom:********@127.0.0.1:9090 "
             "Query:up Siteuuid: Linkid: Linktype: Source: Dest: ExportTargets:[{Type:http "
             "Url:http://h Method: Name:kivo Auth:{Type:basic Username:u Password:********}}]}\n"
@@ -432,13 +585,16 @@ TEST_F(CheckTest, JobsListedWithTheirNextRunsInLocalTime) {
 
   const Report none = CheckText(yaml, 0);
   EXPECT_EQ(none.jobs.find("next run"), std::string::npos);
-  const Report most = CheckText(yaml, kMaxNextRuns + 50);
-  std::size_t listed = 0;
-  for (std::size_t at = most.jobs.find("next run"); at != std::string::npos;
-       at = most.jobs.find("next run", at + 1)) {
-    ++listed;
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    const Report most = CheckText(yaml, kMaxNextRuns + 50, records);
+    std::size_t listed = 0;
+    for (std::size_t at = most.jobs.find("+02:00"); at != std::string::npos;
+         at = most.jobs.find("+02:00", at + 1)) {
+      ++listed;
+    }
+    EXPECT_EQ(listed, 2u * kMaxNextRuns);
   }
-  EXPECT_EQ(listed, 2u * kMaxNextRuns);
 }
 
 TEST_F(CheckTest, LocalTimeCarriesTheOffset) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -26,8 +27,8 @@ TEST(CheckCli, ExamplesExitZeroWithTheJobsOnStandardOutput) {
     const auto r = RunCheck({"-config", std::string(P2K_SOURCE_DIR) + "/examples/" + name});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Worker Links {Cron:0 */5 * * * * ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("  next run at "), std::string::npos);
+    EXPECT_EQ(r.out.rfind("KIND ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nlinks "), std::string::npos) << r.out;
   }
 }
 
@@ -51,13 +52,19 @@ TEST(CheckCli, ProblemsOnStandardErrorAndExitOne) {
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.err, r.err);
   EXPECT_EQ(listed.out,
+            "KIND   LINE  NAME  SCHEDULE  NEXT RUNS\n"
+            "links  2     -     @evry 1m  never\n");
+  const auto records = RunCheck({"-config", path, "-next", "1", "-records"});
+  EXPECT_EQ(records.err, r.err);
+  EXPECT_EQ(records.out,
             "Worker Links {Cron:@evry 1m Prometheus:http://127.0.0.1:9090 Query:up Siteuuid:s Linkid: "
             "Linktype: Source: Dest: ExportTargets:[]}\n  defined at " + path + ":2\n  never runs\n");
 
   const auto missing = RunCheck({"-config", dir + "/missing.yaml"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, dir + "/missing.yaml:1: failed to load read configuration file: open " + dir +
-                             "/missing.yaml: no such file or directory; the service exits with status 1\n");
+                             "/missing.yaml: no such file or directory; a start exits with status 1, "
+                             "a reload keeps the running configuration\n");
   EXPECT_EQ(missing.out, "");
 }
 
@@ -79,7 +86,7 @@ TEST(CheckCli, UsageVersionAndHelp) {
 
   const auto help = RunCheck({"-help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("-config FILE [-next N] [-once]"), std::string::npos);
+  EXPECT_NE(help.out.find("-config FILE [-next N] [-records] [-once]"), std::string::npos);
   EXPECT_EQ(help.err, "");
 }
 
@@ -128,19 +135,60 @@ TEST(CheckCli, OnceQueriesPrometheusAndPrintsInsteadOfSending) {
   EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos);
 }
 
-// A run that fails is named on standard error, and the exit status says so.
-TEST(CheckCli, OnceReportsAFailedRun) {
-  const std::string path = testsupport::MakeTempDir() + "/c.yaml";
-  testsupport::WriteFile(path,
-      "links:\n  - {cron: '0 */5 * * * *', prometheus: 'http://u:PW@127.0.0.1:" +
-          std::to_string(testsupport::FreePort()) + "', query: up, siteuuid: s,\n"
-          "     exportTargets: [{type: http, name: kivo, method: post, url: 'http://127.0.0.1:1'}]}\n");
-  const auto r = RunCheck({"-config", path, "-next", "0", "-once"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("once: Worker Links {Cron:0 */5 * * * * Prometheus:http://u:********@127.0.0.1:", 0), 0u)
-      << r.err;
-  EXPECT_NE(r.err.find("Post \"http://u:***@127.0.0.1:"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("PW"), std::string::npos);
+// -once ends with one FILE:LINE line per entry whose run failed, naming the
+// cause with no password in it, and exits 1; an entry that works gets no
+// line, and nothing reaches a target. Each mistake stands alone in a file
+// that is otherwise good.
+TEST(CheckCli, OnceNamesEachFailedEntryAtItsLine) {
+  auto& prom = testsupport::SharedPrometheus();
+  testsupport::LoopbackPeer receiver([](const testsupport::Received&, int) { return testsupport::Answer(200, "OK"); });
+  const std::string dead = std::to_string(testsupport::FreePort());
+  const std::string target = "{type: http, name: kivo, method: post, url: '" + receiver.Url() + "'}";
+  auto file = [&](const std::string& link_prom, const std::string& link_query, const std::string& condition) {
+    return "links:\n"
+           "  - cron: '0 */5 * * * *'\n"                                   // 2
+           "    prometheus: '" + link_prom + "'\n"
+           "    query: '" + link_query + "'\n"
+           "    siteuuid: s1\n"
+           "    exportTargets: [" + target + "]\n"
+           "callStats:\n"
+           "  - cron: '0 */5 * * * *'\n"                                   // 8
+           "    prometheus: '" + prom.url() + "'\n"
+           "    exportTargets: [" + target + "]\n"
+           "    nodes: [{siteuuid: c1, numberofactivecalls: 'vector(3)', numberofcalls: 'vector(4)', "
+           "condition: '" + condition + "'}]\n";
+  };
+  const std::string good_query = "vector(6)";
+  struct Case {
+    std::string name, yaml, want;  // `want`: the start of the one line, after the path
+  };
+  const Case cases[] = {
+      {"good", file(prom.url(), good_query, "vector(4)"), ""},
+      {"unreachable prometheus", file("http://u:PW-SECRET@127.0.0.1:" + dead, good_query, "vector(4)"),
+       ":2: dry run failed: Post \"http://u:***@127.0.0.1:" + dead + "/api/v1/query\": Failed to connect"},
+      {"query that prometheus refuses", file(prom.url(), "up{", "vector(4)"),
+       ":2: dry run failed: bad_data: "},
+      {"result of the wrong kind", file(prom.url(), "scalar(vector(6))", "vector(4)"),
+       ":2: dry run ended by a fault: query returned a scalar result where a vector was expected"},
+      {"node query that prometheus refuses", file(prom.url(), good_query, "sum(rate(x[5m])"),
+       ":8: dry run failed: bad_data: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = testsupport::MakeTempDir() + "/c.yaml";
+    testsupport::WriteFile(path, c.yaml);
+    const auto r = RunCheck({"-config", path, "-next", "0", "-once"});
+    if (c.want.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind(path + c.want, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(receiver.Requests().empty());
 }
 
 }  // namespace

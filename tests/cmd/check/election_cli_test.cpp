@@ -46,10 +46,11 @@ TEST(CheckElection, UnusableSectionAtItsLine) {
   };
   const Case cases[] = {
       {"ttl under 2s", "leaderElection:\n  endpoints: [http://a:1]\n  key: k\n  ttl: 1s\n",
-       ":5: config error: leaderElection: ttl \"1s\" is under 2s; the service exits with status 1\n"},
+       ":5: config error: leaderElection: ttl \"1s\" is under 2s; a start exits with status 1, "
+       "a reload keeps the running configuration\n"},
       {"endpoints as one text", "leaderElection:\n  endpoints: http://a:1\n  key: k\n",
-       ":5: config error: leaderElection: line 6: endpoints must be a list of URLs; the service "
-       "exits with status 1\n"},
+       ":5: config error: leaderElection: line 6: endpoints must be a list of URLs; a start exits with status 1,"
+       " a reload keeps the running configuration\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

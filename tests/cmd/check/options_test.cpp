@@ -19,6 +19,7 @@ TEST(ParseOptions, Table) {
     int next = 3;
     bool once = false;
     std::string error = "";
+    bool records = false;
   };
   const Case kCases[] = {
       {"separate value", {"-config", "c.yaml"}, Kind::kRun, "c.yaml"},
@@ -27,6 +28,7 @@ TEST(ParseOptions, Table) {
       {"last of two wins", {"-config", "a", "-config", "b", "-next", "7", "-next", "100"}, Kind::kRun, "b", 100},
       {"once", {"-once", "-config", "c"}, Kind::kRun, "c", 3, true},
       {"once switched off", {"-once", "-once=false", "-config", "c"}, Kind::kRun, "c", 3, false},
+      {"whole records", {"--records", "-config", "c"}, Kind::kRun, "c", 3, false, "", true},
       {"lone double dash ends the options", {"-config", "c", "--"}, Kind::kRun, "c"},
       {"version alone", {"-version"}, Kind::kVersion},
       {"version wins over a missing config", {"--version=true"}, Kind::kVersion},
@@ -55,6 +57,7 @@ TEST(ParseOptions, Table) {
       EXPECT_EQ(p.options.config, c.config);
       EXPECT_EQ(p.options.next, c.next);
       EXPECT_EQ(p.options.once, c.once);
+      EXPECT_EQ(p.options.records, c.records);
     }
   }
 }

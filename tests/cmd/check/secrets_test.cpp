@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/process.h"
 
@@ -44,9 +44,9 @@ TEST(CheckSecrets, NoOutputModeShowsACredential) {
       "PromPass", "AuthPass", "UrlPass77", "TOKENUSER123456", "QTOK", "APIKEY123456",
       "ACCESS123456", "QPASS123456",
       // The tokens that basic authorization sends, as the peer echoes them.
-      platform::http::Base64("puser:PromPass!x"), platform::http::Base64("puser:PromPass%21x"),
-      platform::http::Base64("noc:AuthPass%2Fy"), platform::http::Base64("xuser:UrlPass77"),
-      platform::http::Base64("TOKENUSER123456:")};
+      platform::text::Base64("puser:PromPass!x"), platform::text::Base64("puser:PromPass%21x"),
+      platform::text::Base64("noc:AuthPass%2Fy"), platform::text::Base64("xuser:UrlPass77"),
+      platform::text::Base64("TOKENUSER123456:")};
 
   const std::string dir = testsupport::MakeTempDir();
   const std::string good = dir + "/c.yaml";
@@ -77,7 +77,7 @@ TEST(CheckSecrets, NoOutputModeShowsACredential) {
     }
     if (m.name == "dry run") {
       // The run reached the peer, which echoed the header, and failed.
-      EXPECT_NE(r.err.find("once: Worker Links"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(good + ":2: dry run failed: "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("seen Basic ***"), std::string::npos) << r.err;
     }
   }

@@ -162,10 +162,9 @@ class EndlessFifo {
   std::thread writer_;
 };
 
-// The service and its checker read at most 64 MiB of configuration, from
-// any kind of file, and say so when there is more.
+// The service and its checker read at most 64 MiB of configuration, and
+// say so when there is more.
 TEST(ConfigurationCli, FilesBeyondTheLimitFailBothBinaries) {
-  ::signal(SIGPIPE, SIG_IGN);  // the FIFO's writer learns of the exit by EPIPE
   const std::string dir = testsupport::MakeTempDir();
   const std::string sparse = dir + "/sparse.yaml";
   {
@@ -174,34 +173,70 @@ TEST(ConfigurationCli, FilesBeyondTheLimitFailBothBinaries) {
     ASSERT_EQ(::ftruncate(fd, (off_t{64} << 20) + 1), 0);  // one byte over, no disk
     ::close(fd);
   }
+  const std::string msg = "failed to load read configuration file: read " + sparse +
+                          ": larger than 64 MiB, the most a configuration file may hold";
+  EXPECT_EQ(StartFailure(sparse), msg + "\n");
+  const auto r = testsupport::Run({P2K_CHECK_BINARY, "-config", sparse}, 30s);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, sparse + ":1: " + msg +
+                       "; a start exits with status 1, a reload keeps the running configuration\n");
+}
+
+// A configuration path that names no stored file is refused by name, by
+// the service at start and by its checker, before a byte is read: a FIFO
+// that nobody writes once held both without a word, and an endless one or
+// /dev/zero read until the limit. Each run is bounded at 30 s.
+TEST(ConfigurationCli, FilesNotStoredAreRefusedByBothBinaries) {
+  ::signal(SIGPIPE, SIG_IGN);  // the FIFO's writer learns of the exit by EPIPE
+  const std::string dir = testsupport::MakeTempDir();
+  const std::string fifo = dir + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fed = dir + "/fed.yaml";
   struct Case {
-    std::string name;
-    std::string path;
-    bool fifo = false;
+    std::string name, path, reason;
+    bool feed = false;  // a writer that never stops waits at the FIFO
   };
   const Case kCases[] = {
-      {"a regular file one byte over", sparse},
-      {"a device without end", "/dev/zero"},
-      {"a pipe without end", dir + "/fifo", true},
+      {"a FIFO nobody writes", fifo, "is a FIFO, not a regular file"},
+      {"a FIFO without end", fed, "is a FIFO, not a regular file", true},
+      {"a device without end", "/dev/zero", "is a character device, not a regular file"},
+      {"/dev/null", "/dev/null", "is a character device, not a regular file"},
+      {"procfs", "/proc/self/environ", "is on procfs, not a regular file"},
+      {"sysfs", "/sys/kernel/mm/transparent_hugepage/enabled", "is on sysfs, not a regular file"},
   };
+  std::optional<EndlessFifo> endless;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string msg = "failed to load read configuration file: read " + c.path +
-                            ": larger than 64 MiB, the most a configuration file may hold";
-    {
-      std::optional<EndlessFifo> fifo;
-      if (c.fifo) fifo.emplace(c.path);
-      EXPECT_EQ(StartFailure(c.path), msg + "\n");
-    }
-    if (c.fifo) ::unlink(c.path.c_str());
-    std::optional<EndlessFifo> fifo;
-    if (c.fifo) fifo.emplace(c.path);
+    if (c.feed && !endless) endless.emplace(c.path);
+    const std::string msg =
+        "failed to load read configuration file: \"" + c.path + "\" " + c.reason;
+    EXPECT_EQ(StartFailure(c.path), msg + "\n");
     const auto r = testsupport::Run({P2K_CHECK_BINARY, "-config", c.path}, 30s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.path + ":1: " + msg + "; the service exits with status 1\n");
+    EXPECT_EQ(r.err, c.path + ":1: " + msg + "; a start exits with status 1, "
+        "a reload keeps the running configuration\n");
   }
+}
+
+// A link to a regular file is that file: a Kubernetes config map mounts
+// each key as one.
+TEST(ConfigurationCli, ALinkToARegularFileStarts) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/real.yaml", "logLevel: info\n");
+  ASSERT_EQ(::symlink("real.yaml", (dir + "/..data").c_str()), 0);
+  ASSERT_EQ(::symlink("..data", (dir + "/config.yaml").c_str()), 0);
+  testsupport::Child svc({P2K_BINARY, "-config", dir + "/config.yaml"});
+  EXPECT_TRUE(svc.WaitForErr("Application started", 10s)) << svc.Err();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(10s).exit_code, 0);
+  // The checker reads it too: it finds the file empty of jobs.
+  const auto r = testsupport::Run({P2K_CHECK_BINARY, "-config", dir + "/config.yaml"}, 30s);
+  EXPECT_EQ(r.err, dir + "/config.yaml:1: no jobs: \"links\" and \"callStats\" are both empty, so "
+                   "the service starts and runs nothing\n");
 }
 
 }  // namespace

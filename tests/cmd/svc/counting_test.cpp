@@ -9,7 +9,8 @@
 #include <string>
 
 #include "cmd/svc/jobs.h"
-#include "internal/entities/links/worker.h"
+#include "internal/platform/clock/clock.h"
+#include "internal//entities/links/worker.h"
 #include "internal/platform/engine/engine.h"
 #include "tests/support/builders.h"
 #include "tests/support/loopback_peer.h"
@@ -128,9 +129,10 @@ TEST(CountingTransport, CountsQueriesAndDeliveriesOfItsKind) {
     }
     const plan::Plan compiled = plan::Compile(config, std::chrono::system_clock::now());
     const Origins origins(recorder, compiled);
+    const platform::clock::HostClock clock;
     CountingTransport counting(http::CurrentTransport(), recorder, origins, c.kind,
-                               http::DeliveryPool());
-    const entities::Peers peers{counting, http::QueryPool(), http::DeliveryPool()};
+                               http::DeliveryPool(), clock);
+    const entities::Peers peers{counting, http::QueryPool(), http::DeliveryPool(), clock};
     EXPECT_FALSE(platform::engine::BlockOn(links::Worker(*compiled.links[0], false, peers)));
     EXPECT_EQ(Exchanges(recorder), c.want);
   }

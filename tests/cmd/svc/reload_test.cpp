@@ -256,7 +256,7 @@ TEST(ReloadOnHangUp, ValuesOfTheVariable) {
     }
   }
   EXPECT_EQ(ReloadOnHangUp("on\n\"x\"").error().text,
-            R"(PROM2KIVO_RELOAD_ON_SIGHUP: invalid value "on\x0a\"x\"": want 1, true, 0 or false)");
+            R"(PROM2KIVO_RELOAD_ON_SIGHUP: invalid value "on\n\"x\"": want 1, true, 0 or false)");
 }
 
 constexpr const char* kElection =
@@ -307,19 +307,20 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     const std::string path = testsupport::MakeTempDir() + "/config.yaml";
     if (c.file) testsupport::WriteFile(path, *c.file);
     appconfig::AppConfig started;
-    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s", 1};
+    started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s"};
     platform::metrics::Recorder recorder("t", JobKinds());
     recorder.ConfigLoaded(1);
     std::optional<size_t> applied;  // the links of the plan applied
+    const testsupport::ManualClock clock;  // 2024-05-01 10:00:00 UTC
     ApplyConfig apply;
-    apply.compile = [](appconfig::AppConfig config) {
-      return plan::Compile(std::move(config), std::chrono::system_clock::now());
+    apply.compile = [&clock](appconfig::AppConfig config) {
+      return plan::Compile(std::move(config), clock.Now());
     };
     apply.apply = [&applied](const plan::Plan& plan) {
       applied = plan.links.size();
       return Jobs::Change{};
     };
-    Reloader reloader(path, std::move(apply), started, &recorder);
+    Reloader reloader(path, std::move(apply), started, &recorder, clock);
 
     testsupport::LogCapture capture(platform::log::Level::kInfo);
     EXPECT_EQ(reloader.Reload(), c.loads);
@@ -346,6 +347,11 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     EXPECT_NE(page.find(std::string("\nprom2kivo_config_reloads_total{result=\"") +
                         (c.loads ? "success" : "failure") + "\"} 1\n"),
               std::string::npos);
+    // The time of the last good reload is the reloader's clock's.
+    EXPECT_NE(page.find(std::string("\nprom2kivo_config_last_reload_success_timestamp_seconds ") +
+                        (c.loads ? "1714557600" : "1") + "\n"),
+              std::string::npos)
+        << page;
   }
 }
 

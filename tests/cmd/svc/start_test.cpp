@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "cmd/svc/jobs.h"
+#include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/builders.h"
@@ -79,7 +80,7 @@ TEST(RunFailureLine, LinkWithTwoTargets) {
   const auto job = LinkJob(Compiled(TwoTargetLink()), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("query failed: connection refused");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -99,7 +100,7 @@ TEST(RunFailureLine, CallStatWithTwoNodes) {
   const auto job = CallStatJob(Compiled(TwoNodeCallStat()), false, [](const plan::CallStat&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("export rejected: status 503");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -133,7 +134,7 @@ TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
         "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y z via /?api_key=KEY-0123456789 "
         "at prom:1234");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   const std::string text = capture.Text();
   EXPECT_TRUE(IsOneErrorLine(
       text,
@@ -160,7 +161,7 @@ TEST(RunFailureLine, AShortPasswordGarblesNothing) {
   const auto job = LinkJob(Compiled(link), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("Post \"http://noc:x@127.0.0.1:8080/kivo\": exit");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   EXPECT_TRUE(IsOneErrorLine(
       capture.Text(),
       "Worker Links {Cron:0 */5 * * * * Prometheus:http://127.0.0.1:9090 Query:up "
@@ -177,10 +178,10 @@ TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
       LinkJob(Compiled(TwoTargetLink()), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
         co_return platform::Status{};
       });
-  EXPECT_TRUE(BlockOn(link_job.run()));
+  EXPECT_EQ(BlockOn(link_job.run()), platform::cron::RunResult::kSuccess);
   const auto stat_job = CallStatJob(Compiled(TwoNodeCallStat()), false,
       [](const plan::CallStat&, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
-  EXPECT_TRUE(BlockOn(stat_job.run()));
+  EXPECT_EQ(BlockOn(stat_job.run()), platform::cron::RunResult::kSuccess);
   EXPECT_EQ(capture.Text(), "");
 }
 
@@ -196,8 +197,8 @@ TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
     link.ExportTargets.clear();
     co_return platform::Fail("e");
   });
-  EXPECT_FALSE(BlockOn(job.run()));
-  EXPECT_FALSE(BlockOn(job.run()));
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
   EXPECT_EQ(seen, (std::vector<std::string>{"site-1 debug", "site-1 debug"}));
   const std::string text = capture.Text();
   EXPECT_EQ(text.find("changed"), std::string::npos) << text;
@@ -325,6 +326,43 @@ TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
            std::string(R"(prom2kivo_runs_in_flight{kind="links"} 0)"),
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
+  }
+}
+
+// A fault that escapes a run goes on to the scheduler's guard with the
+// entry named in front of its description; its trace is the raise's.
+TEST(FaultLine, NamesTheEntry) {
+  auto throws = []() -> asio::awaitable<platform::Status> {
+    throw platform::AbnormalEnd("query returned a matrix result where a vector was expected");
+    co_return platform::Status();
+  };
+  appconfig::Link link = TwoTargetLink();
+  link.Linkid = "trunk \"a\"";
+  const auto link_job =
+      LinkJob(Compiled(link), false, [&](const plan::Link&, bool) { return throws(); });
+  const auto stat_job = CallStatJob(Compiled(TwoNodeCallStat()), false,
+                                    [&](const plan::CallStat&, bool) { return throws(); });
+  struct Case {
+    const char* name;
+    const platform::cron::Job& job;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link", link_job, "Links entry 0 linkid \"trunk \\\"a\\\"\": "},
+      {"call statistics", stat_job, "CallStats entry 0 source \"site-calls\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    try {
+      static_cast<void>(BlockOn(c.job.run()));
+      ADD_FAILURE() << "no fault";
+    } catch (const platform::AbnormalEnd& fault) {
+      EXPECT_EQ(std::string(fault.what()),
+                c.want + "query returned a matrix result where a vector was expected");
+      EXPECT_FALSE(fault.frames().empty());
+    }
+    EXPECT_EQ(capture.Text(), "");  // no run-failure line
   }
 }
 

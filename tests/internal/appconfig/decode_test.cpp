@@ -124,6 +124,23 @@ constexpr Case kKeyCases[] = {
      "links[0].exportTargets[0].auth.type=basic\n"
      "links[0].exportTargets[0].auth.username=u\n"
      "links[0].exportTargets[0].auth.password=q\n"},
+    {"an export target's timeout is a text as written",
+     "links:\n"
+     "  - exportTargets:\n"
+     "      - {type: http, timeout: 30s}\n"
+     "      - {type: http, timeout: 30}\n"
+     "      - {type: http, timeout: ~}\n"
+     "      - {type: http, Timeout: 30s}\n",
+     "links[0]\nlinks[0].exportTargets[0]\n"
+     "links[0].exportTargets[0].type=http\n"
+     "links[0].exportTargets[0].timeout=30s\n"
+     "links[0].exportTargets[1]\n"
+     "links[0].exportTargets[1].type=http\n"
+     "links[0].exportTargets[1].timeout=30\n"
+     "links[0].exportTargets[2]\n"
+     "links[0].exportTargets[2].type=http\n"
+     "links[0].exportTargets[3]\n"
+     "links[0].exportTargets[3].type=http\n"},
     {"a later null auth empties the record",
      "links:\n"
      "  - exportTargets:\n"
@@ -324,6 +341,12 @@ constexpr Case kWrongKindCases[] = {
      "yaml: unmarshal errors:\n"
      "  line 1: cannot unmarshal !!map into string\n"
      "  line 2: cannot unmarshal !!seq into string",
+     true},
+    {"a timeout that is no text",
+     "links:\n  - exportTargets:\n      - timeout: {seconds: 30}\n      - timeout: [30s]\n",
+     "yaml: unmarshal errors:\n"
+     "  line 3: cannot unmarshal !!map into string\n"
+     "  line 4: cannot unmarshal !!seq into string",
      true},
     {"every record and list of the schema, in document order",
      "links:\n"

@@ -24,8 +24,16 @@ inline void DumpRecord(std::string& out, const std::string& prefix,
           out += path + "=" + text + "\n";
         }
         break;
+      case FieldKind::kTexts: {
+        const auto& texts = *static_cast<const std::vector<std::string>*>(value);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          out += path + "[" + std::to_string(i) + "]=" + texts[i] + "\n";
+        }
+        break;
+      }
       case FieldKind::kRecord:
-        DumpRecord(out, path + ".", *field.type, value);
+      case FieldKind::kOptional:
+        if (const void* held = field.Held(record)) DumpRecord(out, path + ".", *field.type, held);
         break;
       case FieldKind::kList:
         for (std::size_t i = 0; i < field.type->list_size(value); ++i) {

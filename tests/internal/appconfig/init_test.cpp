@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/appconfig/load.h"
 #include "tests/internal/appconfig/dump.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 #include "tests/support/status.h"
 
 using testsupport::IsOk;
@@ -110,6 +112,32 @@ TEST_F(LoadTest, Accepted) {
   }
 }
 
+// Where each entry stands, for the status page: the line of its list item,
+// an alias's own line, in the order of the decoded lists; the checker's
+// inspection gives the same lines.
+TEST_F(LoadTest, NotesTheLineOfEachEntry) {
+  const std::string path = File("config.yaml",
+                                "defaults: &calls {cron: '@daily', source: shared}\n"
+                                "links:\n"
+                                "  - cron: '* * * * * *'\n"
+                                "    linkid: a\n"
+                                "  - {linkid: b}\n"
+                                "  - &c\n"
+                                "    linkid: c\n"
+                                "callStats:\n"
+                                "  - *calls\n"
+                                "  - <<: *calls\n"
+                                "    source: own\n"
+                                "  -\n");
+  auto got = Load(path);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(got->LinkLines, (std::vector<std::uint32_t>{3, 5, 6}));
+  EXPECT_EQ(got->CallStatLines, (std::vector<std::uint32_t>{9, 10, 12}));
+  const Inspection in = Inspect(path);
+  EXPECT_EQ(in.config.LinkLines, got->LinkLines);
+  EXPECT_EQ(in.config.CallStatLines, got->CallStatLines);
+}
+
 TEST_F(LoadTest, OpenFailuresNameThePathAndTheSystemReason) {
   const std::string missing = dir_ + "/missing.yaml";
   auto got = Load(missing);
@@ -122,6 +150,45 @@ TEST_F(LoadTest, OpenFailuresNameThePathAndTheSystemReason) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "failed to load read configuration file: open " +
                                   through_file + ": not a directory");
+}
+
+// Files that are not stored on a file system are refused by name, at once:
+// a FIFO that nobody writes would hold the start, the checker and every
+// reload, and a kernel file reads as whatever it holds at that moment. The
+// bound ends the test program should a read wait.
+TEST_F(LoadTest, FilesNotStoredAreRefusedWithoutWaiting) {
+  const testsupport::TimeBound bound(20);
+  const std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_ + "/link.yaml";
+  ASSERT_EQ(symlink(File("real.yaml", "logLevel: debug\n").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path, reason;
+  };
+  const Case kCases[] = {
+      {fifo, "is a FIFO, not a regular file"},
+      {"/dev/null", "is a character device, not a regular file"},
+      {"/proc/self/environ", "is on procfs, not a regular file"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", "is on sysfs, not a regular file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const std::string want =
+        "failed to load read configuration file: \"" + c.path + "\" " + c.reason;
+    auto got = Load(c.path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, want);
+    const Inspection in = Inspect(c.path);
+    ASSERT_TRUE(in.failure.has_value());
+    EXPECT_EQ(in.failure->text, want);
+    ASSERT_EQ(in.findings.size(), 1u);
+    EXPECT_EQ(in.findings[0].kind, Finding::Kind::kUnreadable);
+    EXPECT_EQ(in.findings[0].text, want);
+  }
+  // A link to a regular file is that file (a Kubernetes config map).
+  auto linked = Load(link);
+  ASSERT_TRUE(IsOk(linked));
+  EXPECT_EQ(linked->LogLevel, "debug");
 }
 
 TEST_F(LoadTest, UnreadableFile) {

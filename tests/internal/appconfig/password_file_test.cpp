@@ -12,6 +12,7 @@
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/render.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 
 namespace appconfig {
 namespace {
@@ -22,7 +23,7 @@ TEST(ReadPasswordFile, OneTrailingLineEndIsDroppedAndNothingElse) {
   struct Case {
     std::string name, content;
     std::string want;         // the password, when read
-    std::string want_reason;  // after "read password file <path>: ", when it fails
+    std::string want_reason;  // after "read password file \"<path>\": ", when it fails
   };
   const Case kCases[] = {
       {"line feed", "s3cret\n", "s3cret", ""},
@@ -52,26 +53,45 @@ TEST(ReadPasswordFile, OneTrailingLineEndIsDroppedAndNothingElse) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text, "read password file " + path + ": " + c.want_reason);
+      EXPECT_EQ(got.error().text, "read password file \"" + path + "\": " + c.want_reason);
     }
   }
 }
 
+// What is refused is never read, and never waited on: each case must be
+// over well within the bound, or the test program ends.
 TEST(ReadPasswordFile, FilesThatCannotBeReadNameThePathAndTheReason) {
+  const testsupport::TimeBound bound(20);
   const std::string dir = testsupport::MakeTempDir();
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::WriteFile(dir + "/pw", "in-a-secret-volume\n");
+  ASSERT_EQ(symlink((dir + "/pw").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/environ", (dir + "/env-link").c_str()), 0);
+  auto failure = [](const std::string& path, const std::string& reason) {
+    return "read password file \"" + path + "\": " + reason;
+  };
   struct Case {
     std::string name, path, want;
   };
   const Case kCases[] = {
-      {"missing", dir + "/missing",
-       "read password file " + dir + "/missing: no such file or directory"},
-      {"a directory", dir, "read password file " + dir + ": is a directory"},
+      {"missing", dir + "/missing", failure(dir + "/missing", "no such file or directory")},
+      {"a directory", dir, failure(dir, "is a directory")},
       // Nobody writes to it: opening it must not wait for a writer.
-      {"a FIFO", fifo, "read password file " + fifo + ": not a regular file"},
+      {"a FIFO", fifo, failure(fifo, "is a FIFO, not a regular file")},
+      {"a device", "/dev/zero", failure("/dev/zero", "is a character device, not a regular file")},
+      // A regular file of size 0 to stat, which holds the service's
+      // whole environment.
+      {"the environment", "/proc/self/environ",
+       failure("/proc/self/environ", "is on procfs, not a regular file")},
+      {"a link to the environment", dir + "/env-link",
+       failure(dir + "/env-link", "is on procfs, not a regular file")},
+      {"a sysfs file", "/sys/kernel/mm/transparent_hugepage/enabled",
+       failure("/sys/kernel/mm/transparent_hugepage/enabled", "is on sysfs, not a regular file")},
       {"in a missing directory", dir + "/missing/pw",
-       "read password file " + dir + "/missing/pw: no such file or directory"},
+       failure(dir + "/missing/pw", "no such file or directory")},
+      {"a line feed in the name", dir + "/pw\nx",
+       "read password file \"" + dir + "/pw\\nx\": no such file or directory"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +99,8 @@ TEST(ReadPasswordFile, FilesThatCannotBeReadNameThePathAndTheReason) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, c.want);
   }
+  // A Kubernetes secret volume holds links to the files.
+  EXPECT_EQ(ReadPasswordFile(dir + "/link").value_or("?"), "in-a-secret-volume");
 }
 
 // Root reads any file whatever its mode, so the read runs in a child that
@@ -113,7 +135,7 @@ TEST(ReadPasswordFile, UnreadableToTheServiceUser) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not drop to the user nobody";
-  EXPECT_EQ(said, "read password file " + path + ": permission denied");
+  EXPECT_EQ(said, "read password file \"" + path + "\": permission denied");
 }
 
 // A relative passwordFile is taken from the configuration file's directory,

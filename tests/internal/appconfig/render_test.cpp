@@ -32,6 +32,21 @@ TEST(Render, LinkShowsEveryFieldAndNoPassword) {
             "Auth:{Type: Username: Password:********}}]}");
 }
 
+// A target's timeout shows after its auth, and only when it has one, so
+// that a target without one renders as it always did.
+TEST(Render, TimeoutOnlyWhenGiven) {
+  appconfig::Link link = TwoTargetLink();
+  link.ExportTargets[1].Timeout = "30s";
+  EXPECT_EQ(Render(link),
+            "{Cron:0 */5 * * * * Prometheus:http://prom:********@127.0.0.1:9090 "
+            "Query:link_state{link='trunk-a'} Siteuuid:0d5b7c1e-2f3a-4b6c-9d8e-7f6a5b4c3d2e "
+            "Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 "
+            "ExportTargets:[{Type:http Url:http://127.0.0.1:8080 Method:post Name:kivo "
+            "Auth:{Type:basic Username:noc Password:********}} "
+            "{Type:http Url:https://user:********@noc.example/api Method:PUT Name:kivo "
+            "Auth:{Type: Username: Password:********} Timeout:30s}]}");
+}
+
 TEST(Render, EmptyRecordsAndLists) {
   EXPECT_EQ(Render(appconfig::Link{}),
             "{Cron: Prometheus: Query: Siteuuid: Linkid: Linktype: Source: Dest: "

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/models/json.h"
+#include "internal/platform/text/base64.h"
 #include "internal/platform/http/basic_auth.h"
 #include "internal/platform/secret/learned.h"
 #include "internal/platform/json/escape.h"
@@ -19,6 +23,7 @@
 #include "tests/support/builders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/time_bound.h"
 #include "tests/support/status.h"
 #include "internal/platform/engine/engine.h"
 
@@ -220,8 +225,11 @@ TEST(Exporter, BasicAuthenticationInAnyLetterCase) {
 // A password file is read at each delivery; a target that cannot have its
 // password sends nothing at all.
 TEST(Exporter, PasswordFromAFile) {
+  const testsupport::TimeBound bound(60);  // a delivery that waits on a FIFO ends the test program
   const std::string dir = testsupport::MakeTempDir();
   testsupport::WriteFile(dir + "/pw", "s3cret\n");
+  ASSERT_EQ(::symlink((dir + "/pw").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     const char* password;
@@ -231,11 +239,17 @@ TEST(Exporter, PasswordFromAFile) {
   };
   const Case cases[] = {
       {"from the file", "", dir + "/pw", "Basic a2l2bzpzM2NyZXQ=", ""},
+      {"through a link", "", dir + "/link", "Basic a2l2bzpzM2NyZXQ=", ""},
       {"both", "s3cret", dir + "/pw", nullptr,
        "auth of export target <url> gives both password and passwordFile"},
       {"missing", "", dir + "/missing", nullptr,
-       "read password file " + dir + "/missing: no such file or directory"},
-      {"a directory", "", dir, nullptr, "read password file " + dir + ": is a directory"},
+       "read password file \"" + dir + "/missing\": no such file or directory"},
+      {"a directory", "", dir, nullptr, "read password file \"" + dir + "\": is a directory"},
+      {"a FIFO", "", dir + "/fifo", nullptr,
+       "read password file \"" + dir + "/fifo\": is a FIFO, not a regular file"},
+      // Never the service's environment as the password.
+      {"the environment", "", "/proc/self/environ", nullptr,
+       "read password file \"/proc/self/environ\": is on procfs, not a regular file"},
   };
   LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
   for (const auto& c : cases) {
@@ -276,11 +290,11 @@ TEST(Exporter, PasswordFileReadAtEachDeliveryIsLearned) {
   EXPECT_TRUE(learned.Pairs().empty());
   ASSERT_TRUE(IsOk(deliver()));
   EXPECT_EQ(server.Requests().back().Header("Authorization"),
-            "Basic " + platform::http::Base64("noc:from-the-file-1"));
+            "Basic " + platform::text::Base64("noc:from-the-file-1"));
   testsupport::WriteFile(dir + "/pw", "from-the-file-2\r\n");
   ASSERT_TRUE(IsOk(deliver()));
   EXPECT_EQ(server.Requests().back().Header("Authorization"),
-            "Basic " + platform::http::Base64("noc:from-the-file-2"));
+            "Basic " + platform::text::Base64("noc:from-the-file-2"));
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(learned.Pairs(), (Pairs{{"noc", "from-the-file-1"}, {"noc", "from-the-file-2"}}));
   ASSERT_NE(learned.Forms(), nullptr);
@@ -453,6 +467,48 @@ TEST(Exporter, NoAnswerIsTheClientError) {
   auto st = BlockOn(Exporter(Target(base, "put"), LinksUrl(base), LinksDoc(), false, platform::http::CurrentTransport(), platform::http::DeliveryPool()));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text.starts_with("Put \"" + LinksUrl(base) + "\": ")) << st.error().text;
+  EXPECT_EQ(out.Text(), "");
+}
+
+// A receiver path that takes the request and never answers: the target's
+// timeout ends the delivery, and the error names that limit inside the
+// client's frame (not libcurl's "Operation timed out after ..."). No answer
+// came, so nothing is printed. An answer in time is delivered under the
+// same timeout, and a timeout that cannot serve sends nothing at all.
+TEST(Exporter, TheTargetsTimeoutEndsADeliveryWithoutAnswer) {
+  std::atomic<bool> release{false};
+  LoopbackPeer server([&](const Received& r, int) {
+    for (int i = 0; i < 1000 && r.Path().starts_with("/hang/") && !release.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Answer(200, "OK");
+  });
+  auto send = [](const appconfig::ExportTarget& target) {
+    return BlockOn(Exporter(target, LinksUrl(target.Url), LinksDoc(), false,
+                            platform::http::CurrentTransport(), platform::http::DeliveryPool()));
+  };
+  auto hung = Target(server.Url() + "/hang");
+  hung.Timeout = "1s";
+  Capture out(STDOUT_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = send(hung);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(HasError(st, "Post \"" + LinksUrl(hung.Url) + "\": timed out after 1s (the target's timeout)"));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the timeout did not end the delivery";
+  ASSERT_TRUE(server.WaitForRequests(1));
+
+  auto prompt = Target(server.Url() + "/ok");
+  prompt.Timeout = "1s";
+  EXPECT_TRUE(IsOk(send(prompt)));
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  auto zero = Target(server.Url() + "/ok");
+  zero.Timeout = "0s";
+  EXPECT_TRUE(HasError(send(zero), "timeout of export target " + server.Url() +
+                                       "/ok: \"0s\" is not above zero"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  release = true;
   EXPECT_EQ(out.Text(), "");
 }
 

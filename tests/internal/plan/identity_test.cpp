@@ -16,8 +16,9 @@ using testsupport::MakeLink;
 using testsupport::MakeStat;
 using testsupport::Node;
 
-// Worked out once; a change here renames every series of every entry.
-constexpr const char* kPinnedLink = "f02fcdd1186c9843";
+// Worked out once; a change here renames every series of every entry. (The
+// link's changed once, when export targets gained "timeout".)
+constexpr const char* kPinnedLink = "29a4ab71c0288129";
 constexpr const char* kPinnedCallStat = "cc080b1a4670d0ab";
 
 appconfig::Link Named(std::string id) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/platform/text/base64.h"
 #include "internal/platform/http/basic_auth.h"
 #include "tests/support/builders.h"
 #include "tests/support/process.h"
@@ -94,13 +95,13 @@ TEST(Compile, ScrubbersFromTheRecordAndWhatDeliveriesRead) {
   EXPECT_NE(&plan.links[0]->targets(), &plan.links[2]->targets());
 
   const std::string line = "file-secret-1 configured-1 url-secret " +
-                           platform::http::Base64("noc:configured-1");
+                           platform::text::Base64("noc:configured-1");
   EXPECT_EQ(first.Scrub(line), line);
   EXPECT_EQ(plan.links[2]->scrubber().Scrub(line), "file-secret-1 *** *** ***");
 
   plan.learned->Learn("noc", "file-secret-1");
   EXPECT_EQ(first.Scrub(line), "*** configured-1 url-secret " +
-                                   platform::http::Base64("noc:configured-1"));
+                                   platform::text::Base64("noc:configured-1"));
   EXPECT_EQ(plan.links[2]->scrubber().Scrub(line), "*** *** *** ***");
 
   const Plan next = Compile(config, kNow, plan.learned);

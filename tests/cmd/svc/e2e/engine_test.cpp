@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -175,6 +176,50 @@ TEST(Engine, HungTargetsStarveNoHealthyEntry) {
   EXPECT_EQ(Count(result.err, "\"level\":\"error\""), 0u) << result.err.substr(0, 4000);
 }
 
+// Twenty entries every second whose receiver path takes every request
+// and never answers, beside six healthy entries to other paths of the same
+// receiver, with the service on two CPUs (two loops): each loop's slots for
+// the receiver are shared out, so the hung entries keep to their shares and
+// every healthy entry delivers its runs throughout.
+TEST(Engine, HungPathLeavesTheReceiversOtherPathsTheirSlots) {
+  auto& prom = testsupport::SharedPrometheus();
+  std::atomic<bool> release{false};
+  LoopbackPeer receiver([&](const Received& r, int) {
+    if (r.target.rfind("/hung/", 0) == 0) {
+      for (int i = 0; i < 9000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return Answer(200, "OK");
+  });
+  std::vector<Entry> entries;
+  for (int i = 0; i < 20; ++i) entries.push_back({"hung-" + std::to_string(i), prom.url(), receiver.Url("/hung")});
+  for (int i = 0; i < 6; ++i) entries.push_back({"ok-" + std::to_string(i), prom.url(), receiver.Url("/ok")});
+  const std::string config = StartConfig(entries);
+
+  testsupport::Child child({"/usr/bin/taskset", "-c", "0,1", P2K_BINARY, "-config", config});
+  auto healthy = [&] {
+    std::vector<size_t> n;
+    for (int i = 0; i < 6; ++i) n.push_back(DeliveriesTo(receiver, "ok-" + std::to_string(i)));
+    return n;
+  };
+  // Today's slots filled after some 7 s; from 10 s on each healthy entry
+  // delivers about one run a second.
+  std::this_thread::sleep_for(10s);
+  const std::vector<size_t> before = healthy();
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(25s);
+  const std::vector<size_t> after = healthy();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from).count();
+  child.Signal(SIGTERM);
+  release = true;
+  const auto result = child.Wait(10s);
+  EXPECT_EQ(result.exit_code, 0);
+  // Before, none; under a loaded test host a late second may be lost.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_GE(after[i] - before[i], static_cast<size_t>(seconds * 3 / 4)) << "ok-" << i;
+  }
+  EXPECT_EQ(Count(result.err, "\"level\":\"error\""), 0u) << result.err.substr(0, 4000);
+}
+
 // A gzip body of ~1 MiB that inflates to 1 GiB of zeros.
 std::string GzipBomb() {
   z_stream z{};
@@ -241,6 +286,57 @@ TEST(Engine, LargeBodiesAreBounded) {
   }
   EXPECT_EQ(huge_failures, 1u);
   EXPECT_GE(target.Requests().size(), 3u);  // the runs after the rejected one went through
+}
+
+// Six entries whose Prometheus replies are 100 MiB, each cut off after
+// 45 MiB for a while, beside one entry whose reply is a legal 60 MiB: the
+// large replies are refused by the 64 MiB limit before they take any of the
+// room all replies share (they say how large they are), so the legal one
+// finds its room on every run. Before, each large reply held its 45 MiB,
+// and the legal one failed with "answer bodies held at once larger than
+// 268435456 bytes".
+TEST(Engine, RefusedRepliesLeaveTheirRoomToALegalOne) {
+  const std::string part(45u << 20, ' ');
+  LoopbackPeer huge([&](const Received&, int) {
+    Reply reply;
+    reply.parts.push_back({"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(100u << 20) + "\r\n\r\n" + part,
+                           {}});
+    reply.parts.push_back({"", 1500ms});
+    reply.close = true;
+    return reply;
+  });
+  const std::string head = R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"instance":"big","pad":")";
+  const std::string tail = R"("},"value":[1700000000,"6"]}]}})";
+  const std::string legal = head + std::string((60u << 20) - head.size() - tail.size(), 'p') + tail;
+  LoopbackPeer large([&](const Received&, int) {
+    return Answer(200, "OK", legal, {{"Content-Type", "application/json"}});
+  });
+  LoopbackPeer receiver([](const Received&, int) { return Answer(200, "OK"); });
+  std::vector<Entry> entries;
+  for (int i = 0; i < 6; ++i) entries.push_back({"huge-" + std::to_string(i), huge.Url(), receiver.Url()});
+  entries.push_back({"legal", large.Url(), receiver.Url()});
+  const std::string config = StartConfig(entries);
+  testsupport::Child child({P2K_BINARY, "-config", config});
+  std::this_thread::sleep_for(3s);
+  const size_t before = DeliveriesTo(receiver, "legal");
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(12s);
+  const size_t delivered = DeliveriesTo(receiver, "legal") - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - from).count();
+  child.Signal(SIGTERM);
+  const auto result = child.Wait(10s);
+
+  EXPECT_GE(delivered, static_cast<size_t>(seconds * 3 / 4));
+  size_t legal_failures = 0, refused = 0;
+  for (const std::string& line : Lines(result.err)) {
+    if (line.find("Source:legal") != std::string::npos) ++legal_failures;
+    refused += line.find("Source:huge-") != std::string::npos &&
+               line.find("body larger than 67108864 bytes") != std::string::npos;
+  }
+  EXPECT_EQ(legal_failures, 0u) << result.err.substr(0, 3000);
+  EXPECT_GE(refused, 6u);
+  EXPECT_EQ(DeliveriesTo(receiver, "huge-0"), 0u);
 }
 
 // A Prometheus address that redirects every query to another address: the

@@ -197,7 +197,12 @@ TEST(ServiceEndToEnd, RejectedDocumentsAndAbnormalResults) {
   const auto panic = err.find("cron: panic running job: ");
   ASSERT_NE(panic, std::string::npos);
   const std::string panic_line = err.substr(panic, err.find('\n', panic) - panic);
-  EXPECT_NE(panic_line.find("scalar"), std::string::npos) << panic_line;
+  // It names the entry: its kind, its place in its list and its link id.
+  EXPECT_EQ(panic_line,
+            "cron: panic running job: Links entry 1 linkid \"trunk-a\": query returned a scalar "
+            "result where a vector was expected");
+  // The trace follows on the next lines.
+  EXPECT_NE(err.find("prom2kivo", panic + panic_line.size()), std::string::npos);
 
   // Every rejected document is printed on standard output, one line each.
   const std::string out = svc.Out();

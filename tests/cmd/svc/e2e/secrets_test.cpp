@@ -6,7 +6,10 @@
 // reached or does not parse.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -343,7 +346,76 @@ TEST(PasswordFile, SentReadAgainEachRunAndNeverLogged) {
                                  ", status: 401 Unauthorized, body: bad credentials Basic *** (***)"));
   EXPECT_EQ(FailureOf(ErrorMessages(err), "missing"),
             LinkLine("missing", prom, target + dir + "/keys/missing}}",
-                     "read password file " + dir + "/keys/missing: no such file or directory"));
+                     "read password file \"" + dir + "/keys/missing\": no such file or directory"));
+}
+
+// Password files that are not stored on a file system fail their runs with
+// a line that says what the file is, and nothing is sent for them: neither
+// a FIFO that nobody writes holds the loop, nor is the service's environment
+// sent as the password. A link to a regular file, as a Kubernetes secret
+// volume has them, is read as the file.
+TEST(PasswordFile, FilesNotStoredFailTheirRunsAndSendNothing) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "linked-pw-41\n");
+  ASSERT_EQ(::symlink((dir + "/pw").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  testsupport::LoopbackPeer receiver;
+  const std::string prom = testsupport::SharedPrometheus().url();
+  auto job = [&](const std::string& source, const std::string& file) {
+    return "  - cron: '* * * * * *'\n    prometheus: " + prom +
+           "\n    query: vector(6)\n    siteuuid: site\n    source: " + source +
+           "\n    exportTargets:\n      - type: http\n        url: " + receiver.Url() +
+           "\n        method: post\n        name: kivo\n        auth:\n          type: basic\n"
+           "          username: noc\n          passwordFile: " + file + "\n";
+  };
+  struct Refused {
+    std::string source, file, reason;
+  };
+  const Refused kRefused[] = {
+      {"fifo", dir + "/fifo", "is a FIFO, not a regular file"},
+      {"environ", "/proc/self/environ", "is on procfs, not a regular file"},
+      {"sysfs", "/sys/kernel/mm/transparent_hugepage/enabled", "is on sysfs, not a regular file"},
+      {"zero", "/dev/zero", "is a character device, not a regular file"},
+  };
+  std::string yaml = "links:\n" + job("linked", "link");
+  for (const Refused& r : kRefused) yaml += job(r.source, r.file);
+  testsupport::WriteFile(dir + "/config.yaml", yaml);
+  testsupport::Child svc({P2K_BINARY, "-config", dir + "/config.yaml"},
+                         {"HTTP_PROXY=", "http_proxy=", "NO_PROXY=", "no_proxy="});
+
+  const std::string sent = "Basic bm9jOmxpbmtlZC1wdy00MQ==";  // noc:linked-pw-41
+  ASSERT_TRUE(WaitForAuthorization(receiver, sent, 10s)) << svc.Err();
+  auto all_failed = [&] {
+    const auto msgs = ErrorMessages(svc.Err());
+    for (const Refused& r : kRefused) {
+      if (FailureOf(msgs, r.source).empty()) return false;
+    }
+    return true;
+  };
+  for (const auto end = Clock::now() + 10s; Clock::now() < end && !all_failed();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // Runs went on meanwhile: the linked job's deliveries kept coming.
+  const std::size_t delivered = receiver.Requests().size();
+  ASSERT_TRUE(WaitForAuthorization(receiver, sent, 10s));
+  svc.Signal(SIGKILL);
+  svc.Wait(5s);
+
+  const auto msgs = ErrorMessages(svc.Err());
+  for (const Refused& r : kRefused) {
+    SCOPED_TRACE(r.source);
+    const std::string target = "{Type:http Url:" + receiver.Url() +
+                               " Method:post Name:kivo Auth:{Type:basic Username:noc "
+                               "Password:******** PasswordFile:" + r.file + "}}";
+    EXPECT_EQ(FailureOf(msgs, r.source),
+              LinkLine(r.source, prom, target,
+                       "read password file \"" + r.file + "\": " + r.reason));
+  }
+  EXPECT_GE(delivered, 1u);
+  for (const testsupport::Received& r : receiver.Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), sent);
+  }
+  EXPECT_EQ(FailureOf(msgs, "linked"), "");
 }
 
 }  // namespace

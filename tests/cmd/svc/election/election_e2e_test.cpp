@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -249,6 +250,54 @@ TEST_F(ElectionEndToEnd, EtcdLostStopsDeliveriesBeforeTheLeaseEndsAndOneInstance
   EXPECT_GT(receiver_.Count(), before);
   EXPECT_EQ(Duplicates(receiver_.Arrivals()), 0);
   std::printf("deliveries resumed %lld ms after etcd came back\n", static_cast<long long>(gap->count()));
+}
+
+// A leader frozen past its lease (a stalled VM: SIGSTOP for 4.5 s with ttl
+// 3 s) resumes with runs in the middle of their query, Prometheus being
+// slow. Each delivery asks the election right before it goes out, so the
+// resumed instance sends nothing more, and says how many runs it ended.
+// Each instance sends to a base URL of its own, so the receiver tells who
+// sent what.
+TEST(ElectionFrozenLeader, SendsNothingAfterItResumes) {
+  EtcdServer etcd;
+  Receiver receiver;
+  testsupport::LoopbackPeer slow_prometheus([](const testsupport::Received&, int) {
+    std::this_thread::sleep_for(800ms);
+    return testsupport::Canned(
+        200, R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1,"6"]}]}})");
+  });
+  const std::string dir = testsupport::MakeTempDir();
+  std::vector<std::unique_ptr<Child>> instances;
+  for (const char* name : {"a", "b"}) {
+    const std::string path = dir + "/" + name + ".yaml";
+    testsupport::WriteFile(path, Config(slow_prometheus.Url(), receiver.Url() + "/" + name, etcd.url(),
+                                        "/prom2kivo/frozen", "3s"));
+    instances.push_back(std::make_unique<Child>(std::vector<std::string>{P2K_BINARY, "-config", path}));
+  }
+  ASSERT_TRUE(WaitFor([&] { return receiver.Count() >= kEntries; }, 20s));
+  const std::string leader_path = "/" + receiver.Arrivals().back().target.substr(1, 1) + "/";
+  Child& leader = *instances[leader_path == "/a/" ? 0 : 1];
+
+  std::this_thread::sleep_for(1500ms);
+  leader.Signal(SIGSTOP);
+  std::this_thread::sleep_for(4500ms);
+  const Clock::time_point resumed = Clock::now();
+  leader.Signal(SIGCONT);
+  std::this_thread::sleep_for(4s);
+  int sent_after = 0;
+  for (const auto& a : receiver.Arrivals()) {
+    sent_after += a.at > resumed && a.target.starts_with(leader_path);
+  }
+  EXPECT_EQ(sent_after, 0);
+  // The step-down's line comes once no run has ended for 10 s.
+  ASSERT_TRUE(WaitFor([&] { return leader.Err().find("runs ended before sending") != std::string::npos; }, 15s))
+      << leader.Err();
+  const std::string err = leader.Err();
+  const auto at = err.find("Leader election: not leading: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::atoi(err.c_str() + at + std::string("Leader election: not leading: ").size()), 0) << err;
+  EXPECT_EQ(err.find("\"level\":\"error\""), std::string::npos) << err;
+  std::printf("documents sent after the resume: %d\n", sent_after);
 }
 
 TEST(ElectionSection, EveryUnusableSectionIsAFatalLine) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -281,6 +283,56 @@ TEST_F(Reload, SeriesOfTheOtherEntriesSurviveARemoval) {
   EXPECT_GE(Successes(after, "c").first, c.first);
   EXPECT_TRUE(WaitFor([&] { return Successes(page(), "b").first >= b.first + 2; }, 10s));
 
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s).exit_code, 0);
+}
+
+// A configuration path that comes to name a FIFO, or a link to a kernel
+// file, fails its reload by name at once: the old jobs go on, and the next
+// SIGHUP is served (a blocking open of the FIFO held the reload thread for
+// good). A link to a regular file then loads.
+TEST_F(Reload, FilesNotStoredFailTheReloadAndTheJobsStay) {
+  const std::string prom = testsupport::SharedPrometheus().url();
+  LoopbackPeer receiver;
+  Write(Links({{"old"}}, prom, receiver.Url(), "logLevel: info\n"));
+  Child child({P2K_BINARY, "-config", path_}, {kOn});
+  ASSERT_TRUE(WaitFor([&] { return DeliveriesTo(receiver, "old") >= 2; }, 10s)) << child.Err();
+
+  struct Case {
+    std::string name, reason;
+    std::function<void()> put;  // puts it at the configuration's path
+  };
+  const std::vector<Case> kCases = {
+      {"a FIFO", "is a FIFO, not a regular file",
+       [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"a link to procfs", "is on procfs, not a regular file",
+       [&] { ASSERT_EQ(::symlink("/proc/self/environ", path_.c_str()), 0); }},
+  };
+  size_t failed = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::remove(path_.c_str()), 0);
+    c.put();
+    child.Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Count(child.Err(), "Configuration reload failed") == failed + 1; },
+                        10s))
+        << child.Err();
+    ++failed;
+    EXPECT_EQ(Count(child.Err(), "Configuration reload failed: failed to load read configuration "
+                                 "file: \\\"" + path_ + "\\\" " + c.reason + "\""),
+              1u)
+        << child.Err();
+    const size_t before = DeliveriesTo(receiver, "old");
+    EXPECT_TRUE(WaitFor([&] { return DeliveriesTo(receiver, "old") >= before + 2; }, 10s));
+  }
+
+  const std::string real = dir_ + "/real.yaml";
+  testsupport::WriteFile(real, Links({{"linked"}}, prom, receiver.Url()));
+  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return Reloaded(child) == 1; }, 10s)) << child.Err();
+  EXPECT_TRUE(WaitFor([&] { return DeliveriesTo(receiver, "linked") >= 2; }, 10s));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(10s).exit_code, 0);
 }

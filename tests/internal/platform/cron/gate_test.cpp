@@ -35,9 +35,9 @@ TEST(Gate, ShutGatePassesDueRunsOverWithoutMakingThemUp) {
                 return open.load();
               }});
   Job job;
-  job.run = [&]() -> asio::awaitable<bool> {
+  job.run = [&]() -> asio::awaitable<platform::cron::RunResult> {
     ++started;
-    co_return true;
+    co_return platform::cron::RunResult::kSuccess;
   };
   ASSERT_TRUE(s.AddJob("* * * * * *", std::move(job)).has_value());
   s.Start();

@@ -172,6 +172,13 @@ TEST(Parse, RejectionsCarryTheirReason) {
       {"@every .s", "invalid duration \".s\""},
       {"@every 1h-30m", "invalid duration \"1h-30m\""},
       {"@every 9999999999h", "invalid duration \"9999999999h\""},
+      // A reason quotes what it names as every message quotes a value:
+      // quotes, backslashes and controls escaped, so the reason stays one
+      // unambiguous line.
+      {"0 0 0 * * \"mon\"", "day of week field: not a number or name: \"\\\"mon\\\"\""},
+      {"@da\\ily", "unknown descriptor: \"@da\\\\ily\""},
+      {"*\t*\t*\t*", "expected 5 or 6 fields, found 4: \"*\\t*\\t*\\t*\""},
+      {"@every 1h\n", "invalid duration \"1h\\n\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expr);

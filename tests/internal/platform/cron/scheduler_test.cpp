@@ -63,13 +63,14 @@ struct SeenHooks final : RunHooks {
   std::vector<RunResult> ends;
   int skipped = 0;
 
-  void Started(std::chrono::system_clock::duration lag,
+  void Started(std::chrono::steady_clock::time_point, std::chrono::system_clock::duration lag,
                std::optional<std::chrono::seconds> interval) override {
     std::lock_guard lock(mu);
     starts.push_back({lag, interval});
     changed.notify_all();
   }
-  void Ended(RunResult result, std::chrono::steady_clock::duration) override {
+  void Ended(std::chrono::steady_clock::time_point, RunResult result,
+             std::chrono::steady_clock::duration) override {
     std::lock_guard lock(mu);
     ends.push_back(result);
     changed.notify_all();
@@ -127,9 +128,9 @@ TEST(Scheduler, RunsDueJobsAndSkipsRejectedExpressions) {
   EXPECT_TRUE(s.AddJob("* * * * * *", JobFor(every_second)).has_value());
   EXPECT_TRUE(s.AddJob("@yearly", JobFor(yearly)).has_value());
   Job never;
-  never.run = []() -> asio::awaitable<bool> {
+  never.run = []() -> asio::awaitable<platform::cron::RunResult> {
     ADD_FAILURE() << "rejected job ran";
-    co_return true;
+    co_return platform::cron::RunResult::kSuccess;
   };
   const Status rejected = s.AddJob("60 * * * * *", std::move(never));
   ASSERT_FALSE(rejected.has_value());
@@ -474,7 +475,7 @@ TEST(Scheduler, FaultingJobStaysScheduled) {
   auto probe = std::make_shared<RunProbe>();
   auto hooks = std::make_shared<SeenHooks>();
   Job faulty;
-  faulty.run = [probe]() -> asio::awaitable<bool> {
+  faulty.run = [probe]() -> asio::awaitable<platform::cron::RunResult> {
     co_await probe->Run();
     throw AbnormalEnd("bad reply");
   };

@@ -10,22 +10,6 @@
 namespace platform::election {
 namespace {
 
-TEST(Base64, Decodes) {
-  struct Case {
-    std::string_view text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"", ""},           {"aCAx", "h 1"},        {"L2s=", "/k"},     {"L2s", "/k"},
-      {"AA==", std::string(1, '\0')},             {"a*==", std::nullopt}, {"abcde", std::nullopt},
-      {"aGVsbG8gd29ybGQ=", "hello world"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(DecodeBase64(c.text), c.want);
-  }
-}
-
 TEST(Gateway, BodiesCarryKeysInBase64AndNumbersAsText) {
   EXPECT_EQ(GrantBody(std::chrono::seconds(10)), R"({"TTL":"10"})");
   EXPECT_EQ(LeaseBody(7587899602742873607), R"({"ID":"7587899602742873607"})");

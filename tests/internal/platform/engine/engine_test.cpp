@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <thread>
+#include <utility>
 
 #include "internal/platform/engine/engine.h"
 
@@ -47,6 +48,33 @@ TEST(Engine, DefaultLoopsFollowTheCpuAffinity) {
     EXPECT_EQ(Engine().size(), 2u);
   });
   EXPECT_EQ(Engine(3).size(), 3u);  // a count given is kept
+}
+
+// Heavy work leaves the loop for its engine's CPU thread and comes back to
+// the loop: the loop's thread runs before and after, another thread the
+// work. On a loop of no engine the work runs in place.
+TEST(OffLoop, RunsOnTheEnginesCpuThreadAndComesBack) {
+  Engine engine(1);
+  engine.Start();
+  EXPECT_EQ(EngineOf(engine.Executor(0)), &engine);
+  const auto ids = [](std::thread::id* before, std::thread::id* after)
+      -> asio::awaitable<std::thread::id> {
+    *before = std::this_thread::get_id();
+    const std::thread::id worked = co_await OffLoop([] { return std::this_thread::get_id(); });
+    *after = std::this_thread::get_id();
+    co_return worked;
+  };
+  std::thread::id before, after;
+  const std::thread::id worked = Spawn(engine.Executor(0), ids(&before, &after)).get();
+  EXPECT_EQ(before, after);
+  EXPECT_NE(worked, before);
+  EXPECT_NE(worked, std::this_thread::get_id());
+
+  asio::io_context plain(1);
+  EXPECT_EQ(EngineOf(plain.get_executor()), nullptr);
+  std::future<std::thread::id> in_place = Spawn(plain.get_executor(), ids(&before, &after));
+  plain.run();
+  EXPECT_EQ(in_place.get(), std::this_thread::get_id());
 }
 
 }  // namespace

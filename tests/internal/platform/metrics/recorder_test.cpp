@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -204,6 +205,25 @@ TEST(Recorder, ConfigurationReloadSeries) {
   EXPECT_EQ(series(), (std::vector<std::string>{"1", "1200", "1", "1"}));
 }
 
+// The pools' slot waits, read at each scrape: the gauge follows the pool,
+// the counter only grows.
+TEST(Recorder, SlotWaitsAreReadAtEachScrape) {
+  Recorder r("x", {"links", "callStats"});
+  double waiting = 0, waited = 0;
+  r.OnScrape([&] { r.SlotWaits("deliveries", waiting, waited); });
+  const auto series = [&r] {
+    return std::vector<std::string>{Value(r, R"(prom2kivo_requests_waiting_for_slot{pool="deliveries"})"),
+                                    Value(r, R"(prom2kivo_slot_waits_total{pool="deliveries"})")};
+  };
+  EXPECT_EQ(series(), (std::vector<std::string>{"0", "0"}));
+  waiting = 3;
+  waited = 5;
+  EXPECT_EQ(series(), (std::vector<std::string>{"3", "5"}));
+  waiting = 0;
+  waited = 7;
+  EXPECT_EQ(series(), (std::vector<std::string>{"0", "7"}));
+}
+
 class RunsTest : public testing::Test {
  protected:
   std::string Runs(const std::string& result) const {
@@ -216,7 +236,9 @@ class RunsTest : public testing::Test {
 };
 
 TEST_F(RunsTest, EveryResultStartsAtZero) {
-  for (const char* result : {"success", "failure", "fault", "skipped"}) EXPECT_EQ(Runs(result), "0") << result;
+  for (const char* result : {"success", "failure", "fault", "skipped", "stopped"}) {
+    EXPECT_EQ(Runs(result), "0") << result;
+  }
   EXPECT_EQ(Value(r_, R"(prom2kivo_last_success_timestamp_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
 }
 
@@ -286,6 +308,55 @@ TEST_F(RunsTest, IntervalIsSetAtRegistrationAndAtEachRunStart) {
   RunStarted(weekday, 0, std::nullopt);  // no next due time: left as it was
   EXPECT_EQ(Value(r_, series), "259200");
   EXPECT_NE(r_.Exposition().find("# TYPE prom2kivo_entry_interval_seconds gauge\n"), std::string::npos);
+}
+
+// An entry's runs in flight and the age of its oldest, counted to the
+// Recorder's clock at the scrape. Runs end in any order: a hung run stays
+// the oldest while later ones come and go.
+TEST(Recorder, EachEntryShowsItsRunsInFlightAndTheAgeOfTheOldest) {
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{seconds(1000)};
+  std::chrono::steady_clock::time_point now = t0;
+  Recorder r("x", {"links", "callStats"}, [&now] { return now; });
+  Entry* hung = r.AddEntry(kLinks, "0", "hung", EntryState::kScheduled);
+  ASSERT_NE(r.AddEntry(kCallStats, "2", "idle", EntryState::kScheduled), nullptr);
+  const auto flying = [&r](const std::string& labels) {
+    return Value(r, "prom2kivo_entry_runs_in_flight{" + labels + "}") + " " +
+           Value(r, "prom2kivo_entry_oldest_run_in_flight_seconds{" + labels + "}");
+  };
+  const std::string h = R"(entry="0",kind="links",name="hung")";
+  const std::string i = R"(entry="2",kind="callStats",name="idle")";
+  EXPECT_EQ(flying(h), "0 0");
+
+  struct Step {
+    const char* what;
+    int at;            // seconds after t0
+    bool begins;       // else the run that began at `at` ends
+    int scrape_at;     // seconds after t0
+    const char* want;  // runs in flight and age of the oldest
+  };
+  constexpr Step kSteps[] = {
+      {"the first run begins", 0, true, 5, "1 5"},
+      {"a second one", 10, true, 12, "2 12"},
+      {"a third one", 20, true, 25, "3 25"},
+      {"the second ends first", 10, false, 30, "2 30"},
+      {"the first ends: the third is the oldest", 0, false, 70, "1 50"},
+      {"a run that was never begun ends", 99, false, 70, "1 50"},
+      {"the last ends", 20, false, 80, "0 0"},
+      {"one begins again", 90, true, 91, "1 1"},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.what);
+    if (s.begins) FlightBegan(hung, t0 + seconds(s.at));
+    else FlightEnded(hung, t0 + seconds(s.at));
+    now = t0 + seconds(s.scrape_at);
+    EXPECT_EQ(flying(h), s.want);
+    EXPECT_EQ(flying(i), "0 0");
+  }
+  EXPECT_NE(r.Exposition().find("# TYPE prom2kivo_entry_oldest_run_in_flight_seconds gauge\n"),
+            std::string::npos);
+  FlightBegan(nullptr, t0);  // no Recorder: nothing happens
+  FlightEnded(nullptr, t0);
 }
 
 // The kinds are the caller's: their label values as given, and a kind
@@ -425,24 +496,21 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
             std::to_string(kThreads * ((kRuns + 2) / 3)));
 }
 
-TEST(Recorder, EnableMakesTheProcessWideRecorderOnce) {
-  Enable("9.9.9", {"links", "callStats"});
-  ASSERT_TRUE(Enabled());
-  Recorder* first = Global();
-  Enable("other", {"other"});
-  EXPECT_EQ(Global(), first);
-  const auto samples = Samples(Exposition());
+// The Recorder main makes: its build information, and the run calls and
+// exchanges counted in it.
+TEST(Recorder, BuildInfoAndWhatTheRunsCount) {
+  Recorder recorder("9.9.9", {"links", "callStats"});
+  const auto samples = Samples(recorder.Exposition());
   EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
-  EXPECT_FALSE(samples.contains(R"(prom2kivo_build_info{version="other"})"));
 
-  Entry* e = Global()->AddEntry(kLinks, "41", "global", EntryState::kScheduled);
+  Entry* e = recorder.AddEntry(kLinks, "41", "global", EntryState::kScheduled);
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);
-  Recorder::OriginSeries* origin = Global()->AddOrigin("http://127.0.0.1:1");
-  Global()->QueryAnswered(origin, 418, 0.1);
-  Global()->DeliveryAnswered(origin, kLinks, 418, 0.1);
-  const auto after = Samples(Exposition());
+  Recorder::OriginSeries* origin = recorder.AddOrigin("http://127.0.0.1:1");
+  recorder.QueryAnswered(origin, 418, 0.1);
+  recorder.DeliveryAnswered(origin, kLinks, 418, 0.1);
+  const auto after = Samples(recorder.Exposition());
   EXPECT_EQ(after.at(R"(prom2kivo_runs_total{entry="41",kind="links",name="global",result="success"})"), "1");
   EXPECT_EQ(after.at(R"(prom2kivo_queries_total{code="418",origin="http://127.0.0.1:1"})"), "1");
   EXPECT_EQ(after.at(R"(prom2kivo_deliveries_total{code="418",kind="links",origin="http://127.0.0.1:1"})"), "1");

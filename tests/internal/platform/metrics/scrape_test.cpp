@@ -111,17 +111,19 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
       "scrape_configs:\n  - job_name: prom2kivo\n    static_configs:\n"
       "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
 
-  const auto runs = QueryUntil(prom, "prom2kivo_runs_total", [](const auto& got) { return got.size() == 8; });
+  const auto runs = QueryUntil(prom, "prom2kivo_runs_total", [](const auto& got) { return got.size() == 10; });
   EXPECT_EQ(ByLabels(runs, {"kind", "entry", "name", "result"}),
             (std::map<std::string, std::string>{
                 {"links|0|" + odd_name + "|success", "3"},
                 {"links|0|" + odd_name + "|failure", "2"},
                 {"links|0|" + odd_name + "|fault", "0"},
                 {"links|0|" + odd_name + "|skipped", "0"},
+                {"links|0|" + odd_name + "|stopped", "0"},
                 {"callStats|1|site-calls|success", "0"},
                 {"callStats|1|site-calls|failure", "0"},
                 {"callStats|1|site-calls|fault", "1"},
                 {"callStats|1|site-calls|skipped", "4"},
+                {"callStats|1|site-calls|stopped", "0"},
             }));
   for (const auto& [labels, value] : runs) {
     EXPECT_EQ(labels.at("job"), "prom2kivo");

@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -793,3 +797,74 @@ TEST(Listen, AcceptsNamesAndIpv6) {
 }
 
 }  // namespace
+
+// Pages made on a loop of their own: a page that takes long holds up no
+// scrape, a request beyond the pending cap is answered 503 at once, and
+// only GET and HEAD reach the page.
+TEST_F(ServerTest, PagesAreMadeOffTheLoopAndBounded) {
+  asio::io_context pages;
+  auto work = asio::make_work_guard(pages);
+  std::thread page_thread([&pages] { pages.run(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> queries;
+  ServerOptions options;
+  options.page_executor = pages.get_executor();
+  options.max_pages_pending = 1;
+  options.pages.push_back({"/page", [&](std::string_view query) {
+                             std::unique_lock lock(mu);
+                             queries.emplace_back(query);
+                             // Held until the test lets it go, at most 10 s.
+                             cv.wait_for(lock, 10s, [&] { return release; });
+                             PageAnswer a;
+                             a.type = "text/html; charset=utf-8";
+                             a.body = "<p>page</p>";
+                             a.headers.emplace_back("Content-Security-Policy", "default-src 'none'");
+                             return a;
+                           }});
+  Start(std::move(options));
+
+  tcp::socket held = Connect();
+  Send(held, "GET /page?state=failing&offset=2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(RunUntil([&] {
+    std::lock_guard lock(mu);
+    return !queries.empty();
+  }));
+  // While that page is made: a scrape is answered, and a second page is not
+  // queued behind the first.
+  const Answer scrape = Exchange("GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(scrape.status, 200);
+  const Answer busy = Exchange("GET /page HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const Read r = ReadFrom(held, 0);
+  const auto answers = ParseAnswers(r.bytes);
+  ASSERT_EQ(answers.size(), 1u) << r.bytes;
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(answers[0].Header("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(answers[0].body, "<p>page</p>");
+
+  const Answer head = Exchange("HEAD /page HTTP/1.1\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "11");
+  EXPECT_EQ(head.body, "");
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    const Answer refused = Exchange(std::string(method) + " /page HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.Header("Allow"), "GET, HEAD");
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(queries, (std::vector<std::string>{"state=failing&offset=2", ""}));
+  }
+  work.reset();
+  page_thread.join();
+}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/http/client.h"
 #include "tests/support/curl_environment.h"
@@ -30,7 +31,7 @@ Client MustClient(const std::string& address) {
 }
 
 Result<std::vector<Sample>> RunQuery(const std::string& address, const std::string& expr) {
-  return BlockOn(Query(MustClient(address), RunDeadline(), expr, std::chrono::system_clock::now(), http::CurrentTransport(), http::QueryPool()));
+  return BlockOn(Query(MustClient(address), RunDeadline(clock::HostClock()), expr, std::chrono::system_clock::now(), http::CurrentTransport(), http::QueryPool()));
 }
 
 const std::string kVectorSix =
@@ -142,7 +143,7 @@ TEST(QueryWire, PostFormAndGetFallback) {
     testsupport::LoopbackPeer peer({{"POST", "/prom/api/v1/query?x=1", reply(c.post_status)},
                                     {"GET", "/prom/api/v1/query?*", reply(c.get_status)}});
     const std::chrono::system_clock::time_point at{std::chrono::seconds(1718020800) + 500ms};
-    const auto got = BlockOn(Query(MustClient(peer.Url() + "/prom/?x=1"), RunDeadline(), "up == 1", at, http::CurrentTransport(), http::QueryPool()));
+    const auto got = BlockOn(Query(MustClient(peer.Url() + "/prom/?x=1"), RunDeadline(clock::HostClock()), "up == 1", at, http::CurrentTransport(), http::QueryPool()));
     if (c.error.empty()) {
       ASSERT_TRUE(IsOk(got));
       ASSERT_EQ(got->size(), 1u);

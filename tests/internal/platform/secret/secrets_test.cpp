@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/text/base64.h"
 
 namespace platform::secret {
 namespace {
@@ -68,7 +68,7 @@ TEST(Secrets, ShortPasswordsOnlyWhereTheyStandAsAPassword) {
   struct Case {
     std::string name, password, text, want;
   };
-  const std::string token = http::Base64("noc:x");
+  const std::string token = platform::text::Base64("noc:x");
   const Case cases[] = {
       {"ordinary words stay", "x", "ExportTargets:[{Type:http}] exit 1",
        "ExportTargets:[{Type:http}] exit 1"},
@@ -114,7 +114,7 @@ TEST(Secrets, BasicAuthKeepsThePasswordAndTheToken) {
 // `texts` and the Base64 tokens of basic authorization for `pairs`
 // ("user:password").
 std::set<std::string> With(std::set<std::string> texts, const std::vector<std::string>& pairs) {
-  for (const std::string& pair : pairs) texts.insert(http::Base64(pair));
+  for (const std::string& pair : pairs) texts.insert(text::Base64(pair));
   return texts;
 }
 

@@ -1,7 +1,9 @@
-// Where the scheduler reads the time and where it waits for it, side by
-// side in one seam: a test that moves its own clock forward thereby ends
-// the waits that the step reaches, and the scheduler runs on that time
-// without polling it and without real sleeps.
+// Where the service reads the time and where it waits for it, side by
+// side in one seam: the scheduler, the run deadline, the metrics' times
+// and the leader election all take a Clock from whoever builds them. A
+// test that moves its own clock forward thereby ends the waits that the
+// step reaches, and what it drives runs on that time without polling it
+// and without real sleeps.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -10,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-namespace platform::cron {
+namespace platform::clock {
 
 // One wait at a time on one event loop. Used, cancelled and destroyed on
 // that loop only.
@@ -37,7 +39,13 @@ class Clock {
   virtual std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor) const = 0;
 };
 
-// The host's clocks and Asio's steady timers. Lives as long as the process.
-const Clock& SystemClock();
+// The host's clocks and Asio's steady timers. Made once, by main, and
+// handed to everything that reads the time.
+class HostClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override;
+  std::chrono::steady_clock::time_point Steady() const override;
+  std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor) const override;
+};
 
-}  // namespace platform::cron
+}  // namespace platform::clock

@@ -1,4 +1,4 @@
-#include "internal/platform/cron/clock.h"
+#include "internal/platform/clock/clock.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace platform::cron {
+namespace platform::clock {
 namespace {
 
 class SteadyTimer final : public Timer {
@@ -24,24 +24,18 @@ class SteadyTimer final : public Timer {
   asio::steady_timer timer_;
 };
 
-class HostClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point Steady() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor) const override {
-    return std::make_unique<SteadyTimer>(executor);
-  }
-};
-
 }  // namespace
 
-const Clock& SystemClock() {
-  static const HostClock clock;
-  return clock;
+std::chrono::system_clock::time_point HostClock::Now() const {
+  return std::chrono::system_clock::now();
 }
 
-}  // namespace platform::cron
+std::chrono::steady_clock::time_point HostClock::Steady() const {
+  return std::chrono::steady_clock::now();
+}
+
+std::unique_ptr<Timer> HostClock::NewTimer(const asio::any_io_executor& executor) const {
+  return std::make_unique<SteadyTimer>(executor);
+}
+
+}  // namespace platform::clock
