@@ -107,7 +107,7 @@ class Checker {
     }
     const auto link_copies = Twice("links", plan_.links, root);
     const auto stat_copies = Twice("callStats", plan_.call_stats, root);
-    for (Problem& p : SharedDestinations(in.config, root, link_copies, stat_copies)) {
+    for (Problem& p : SharedDestinations(plan_, root, link_copies, stat_copies)) {
       Add(p.line, std::move(p.text));
     }
     report_.config = std::move(in.config);
