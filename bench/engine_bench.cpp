@@ -77,6 +77,7 @@ void LinkRuns(benchmark::State& state, const std::string& base, bool watched = f
   link.Linkid = "trunk-a";
   link.Source = "edge-1";
   link.ExportTargets = {{"http", base, "post", "kivo", {}}};
+  const plan::Link compiled = plan::CompileLink(link);
 
   const platform::clock::HostClock clock;
   const entities::Peers peers{platform::http::CurrentTransport(), platform::http::QueryPool(),
@@ -92,7 +93,7 @@ void LinkRuns(benchmark::State& state, const std::string& base, bool watched = f
   };
   const auto batch = static_cast<std::size_t>(state.range(0));
   // Warm-up: connections opened, handles made.
-  if (auto warm = platform::engine::BlockOn(links::Worker(link, false, peers)); !warm) {
+  if (auto warm = platform::engine::BlockOn(links::Worker(compiled, false, peers)); !warm) {
     state.SkipWithError(("run failed: " + warm.error().text).c_str());
     return;
   }
@@ -102,7 +103,7 @@ void LinkRuns(benchmark::State& state, const std::string& base, bool watched = f
     runs.reserve(batch);
     for (std::size_t i = 0; i < batch; ++i) {
       runs.push_back(platform::engine::Spawn(engine.Executor(i),
-                                             links::Worker(link, false, peers, watched_on(i))));
+                                             links::Worker(compiled, false, peers, watched_on(i))));
     }
     for (auto& run : runs) {
       if (!run.get()) state.SkipWithError("run failed");

@@ -32,7 +32,7 @@ Peers PeersOf(Recorder* r) {
 }
 
 Entry* AddEntry(Recorder* r, JobKind kind, size_t index, std::string_view name, EntryState state) {
-  return r ? r->AddEntry(kind, index, name, state) : nullptr;
+  return r ? r->AddEntry(kind, std::to_string(index), name, state) : nullptr;
 }
 
 // The service's Recorder when metrics are on: one for the process.
@@ -81,7 +81,7 @@ void BM_Scrape(benchmark::State& state) {
   Recorder r("bench", {"links", "callStats"});
   for (size_t i = 0; i < n; ++i) {
     const JobKind kind = i % 2 ? kCallStats : kLinks;
-    Entry* e = r.AddEntry(kind, i / 2, "site-" + std::to_string(i), EntryState::kScheduled);
+    Entry* e = r.AddEntry(kind, std::to_string(i / 2), "site-" + std::to_string(i), EntryState::kScheduled);
     for (RunResult result : {RunResult::kSuccess, RunResult::kFailure, RunResult::kFault}) {
       RunStarted(e, 0.001);
       RunEnded(e, result, 0.02, 1718000000.0 + static_cast<double>(i));

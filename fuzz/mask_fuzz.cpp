@@ -10,7 +10,8 @@
 //     libcurl writes it back;
 //   - the URL's own secrets scrub every '~' out of a line that holds the
 //     URL as written, raw and quoted, and the host and port libcurl reads
-//     from it (its causes name them);
+//     from it (its causes name them), for a password of kShortPassword
+//     bytes or more;
 //   - Scrub, given the parts as secrets, leaves none of them in the cause.
 
 #include <algorithm>
@@ -92,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     line += " " + parsed->host + " " + parsed->port;
   }
-  NoMarker("scrubbed", secrets.Scrub(line));
+  // A password shorter than kShortPassword is scrubbed only where it stands
+  // as a password, and may show elsewhere in the line by design.
+  if (password.size() >= platform::secret::kShortPassword) {
+    NoMarker("scrubbed", secrets.Scrub(line));
+  }
 
   // The scrubber alone: no secret with a byte other than '*' is left.
   const std::string scrubbed = platform::secret::Scrub(cause, parts);

@@ -15,14 +15,11 @@
 #include "internal/appconfig/password_file.h"
 #include "internal/appconfig/render.h"
 #include "internal/appconfig/schema.h"
-#include "internal/appconfig/secrets.h"
 #include "internal/exporter/target.h"
-#include "internal/exporter/time_limit.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/cron/next.h"
-#include "internal/platform/cron/parse.h"
 #include "internal/platform/cron/verdict.h"
 #include "internal/platform/http/url.h"
-#include "internal/platform/prometheus/client.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/local_time.h"
 #include "internal/platform/text/quote.h"
@@ -57,47 +54,6 @@ std::vector<std::string_view> SplitFields(std::string_view expr) {
 
 bool IsNote(appconfig::Finding::Kind kind) { return kind == appconfig::Finding::Kind::kAnchorsOnly; }
 
-// Appends a text that two records share exactly when every text of theirs
-// is the same: each text with its length before it, so that no two
-// different records run together into the same key.
-void AppendContent(std::string& key, const platform::yaml::RecordType& type, const void* record) {
-  using platform::yaml::FieldKind;
-  for (const platform::yaml::Field& field : type.fields) {
-    const void* value = field.In(record);
-    switch (field.kind) {
-      case FieldKind::kText: {
-        const auto& text = *static_cast<const std::string*>(value);
-        key += std::to_string(text.size());
-        key += ':';
-        key += text;
-        break;
-      }
-      case FieldKind::kTexts:
-        key += '[';
-        for (const std::string& text : *static_cast<const std::vector<std::string>*>(value)) {
-          key += std::to_string(text.size());
-          key += ':';
-          key += text;
-        }
-        key += ']';
-        break;
-      case FieldKind::kRecord:
-      case FieldKind::kOptional:
-        key += '{';
-        if (const void* held = field.Held(record)) AppendContent(key, *field.type, held);
-        key += '}';
-        break;
-      case FieldKind::kList:
-        key += '[';
-        for (std::size_t i = 0; i < field.type->list_size(value); ++i) {
-          AppendContent(key, *field.type, field.type->list_item(value, i));
-        }
-        key += ']';
-        break;
-    }
-  }
-}
-
 class Checker {
  public:
   Checker(std::string path, std::chrono::system_clock::time_point now, int next_runs, bool records)
@@ -105,10 +61,23 @@ class Checker {
 
   Report Run() {
     appconfig::Inspection in = appconfig::Inspect(path_);
-    report_.secrets = appconfig::Secrets(in.config);
+    // The checker judges nothing itself that the service judges: it reads
+    // the plan the service would run.
+    plan_ = plan::Compile(in.config, now_);
+    ReadPasswordFiles();
+    report_.secrets = AllSecrets();
+    // The obsolete list is refused, but its lines are still scrubbed.
+    for (const appconfig::QueryDepricated& q : in.config.QueriesDepricated) {
+      report_.secrets.Add(plan::SecretsOf(appconfig::records::kQueryDepricated.type, &q));
+    }
+    // So are the election endpoints' credentials.
+    if (in.config.LeaderElection) {
+      report_.secrets.Add(
+          plan::SecretsOf(appconfig::records::kLeaderElection.type, &*in.config.LeaderElection));
+    }
     shown_path_ = report_.secrets.Scrub(path_);
-    // Lines that belong to no one entry are scrubbed of every secret.
-    scrub_ = &report_.secrets;
+    all_.emplace(report_.secrets, nullptr);
+    scrub_ = &*all_;
     bool directory = false;
     for (const appconfig::Finding& f : in.findings) {
       directory |= f.kind == appconfig::Finding::Kind::kDirectory;
@@ -120,26 +89,25 @@ class Checker {
       return Finish();
     }
 
-    const appconfig::AppConfig& config = in.config;
     const Located& root = in.located;
-    if (config.Links.empty() && config.CallStats.empty()) {
+    if (plan_.links.empty() && plan_.call_stats.empty()) {
       std::uint32_t line = root.KeyLine("links");
       if (line == 0) line = root.KeyLine("callStats");
       Add(line, "no jobs: \"links\" and \"callStats\" are both empty, so the "
                 "service starts and runs nothing");
     }
-    for (std::size_t i = 0; i < config.Links.size(); ++i) {
-      LinkJob(config.Links[i], Entry(root.Item("links", i)));
+    for (std::size_t i = 0; i < plan_.links.size(); ++i) {
+      LinkJob(*plan_.links[i], *plan_.link_verdicts[i], Entry(root.Item("links", i)));
       report_.link_lines.push_back(ItemLine(root, "links", i));
     }
-    for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
-      CallStatJob(config.CallStats[i], Entry(root.Item("callStats", i)));
+    for (std::size_t i = 0; i < plan_.call_stats.size(); ++i) {
+      CallStatJob(*plan_.call_stats[i], *plan_.call_stat_verdicts[i],
+                  Entry(root.Item("callStats", i)));
       report_.call_stat_lines.push_back(ItemLine(root, "callStats", i));
     }
-    const auto link_copies = Twice("links", appconfig::records::kLink.type, config.Links, root);
-    const auto stat_copies =
-        Twice("callStats", appconfig::records::kCallStat.type, config.CallStats, root);
-    for (Problem& p : SharedDestinations(config, root, link_copies, stat_copies)) {
+    const auto link_copies = Twice("links", plan_.links, root);
+    const auto stat_copies = Twice("callStats", plan_.call_stats, root);
+    for (Problem& p : SharedDestinations(plan_, root, link_copies, stat_copies)) {
       Add(p.line, std::move(p.text));
     }
     report_.config = std::move(in.config);
@@ -177,32 +145,71 @@ class Checker {
     return std::move(report_);
   }
 
-  // Names every entry of `entries` that repeats an earlier one whole: each
+  // Names every entry of `entries` that repeats an earlier one: the same
+  // identity and the same record, as a reload matches them (an entry that
+  // differs in a password alone shares the identity, not the record). Each
   // becomes a job of its own, so every document goes out once per copy.
   // Returns the indices of the copies.
-  template <class Record>
-  std::unordered_set<std::size_t> Twice(std::string_view key, const platform::yaml::RecordType& type,
-                                        const std::vector<Record>& entries, const Located& root) {
+  template <class Compiled>
+  std::unordered_set<std::size_t> Twice(std::string_view key,
+                                        const std::vector<std::shared_ptr<const Compiled>>& entries,
+                                        const Located& root) {
     std::unordered_set<std::size_t> copies;
-    std::unordered_map<std::string, std::uint32_t> first_line;
+    // The earlier entries of each hash, with their lines.
+    std::unordered_map<std::uint64_t, std::vector<std::pair<const Compiled*, std::uint32_t>>> seen;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::string content;
-      AppendContent(content, type, &entries[i]);
+      const Compiled& entry = *entries[i];
       const std::uint32_t line = std::max<std::uint32_t>(Entry(root.Item(key, i)).item_line(), 1);
-      const auto [first, added] = first_line.emplace(std::move(content), line);
-      if (added) continue;
+      auto& earlier = seen[entry.identity.hash];
+      const auto same = std::find_if(earlier.begin(), earlier.end(), [&](const auto& e) {
+        return e.first->record == entry.record;
+      });
+      if (same == earlier.end()) {
+        earlier.emplace_back(&entry, line);
+        continue;
+      }
       copies.insert(i);
       Add(line, std::string(key) + " entry is the same as the one at line " +
-                    std::to_string(first->second) +
+                    std::to_string(same->second) +
                     ": the service runs both, and sends every document twice");
     }
     return copies;
   }
 
+  // Reads every password file of the plan as a delivery would, so that what
+  // each holds joins the scrubbers before any line is made.
+  void ReadPasswordFiles() {
+    const auto read = [&](const std::vector<exporter::Target>& targets) {
+      for (const exporter::Target& t : targets) {
+        if (t.password != exporter::PasswordSource::kFile) continue;
+        const std::string& path = t.written->Auth.PasswordFile;
+        if (password_files_.contains(path)) continue;
+        auto password = appconfig::ReadPasswordFile(path);
+        if (password) plan_.learned->Learn(t.written->Auth.Username, *password);
+        password_files_.emplace(path, std::move(password));
+      }
+    };
+    for (const auto& link : plan_.links) read(link->targets());
+    for (const auto& stat : plan_.call_stats) read(stat->targets());
+  }
+
+  // Every secret of the plan's scrubbers, for the lines that belong to no
+  // one entry.
+  Secrets AllSecrets() const {
+    Secrets all;
+    all.AddProxyEnvironment();
+    const auto add = [&](const plan::Scrubber& scrubber) { all.Add(scrubber.known()); };
+    for (const auto& link : plan_.links) add(link->scrubber());
+    for (const auto& stat : plan_.call_stats) add(stat->scrubber());
+    if (auto learned = plan_.learned->Forms()) all.Add(*learned);
+    return all;
+  }
+
   // Checks the schedule; returns it when the job will run at all.
-  std::optional<platform::cron::Schedule> Schedule(const std::string& expr, std::uint32_t line) {
+  std::optional<platform::cron::Schedule> Schedule(const std::string& expr,
+                                                   const platform::cron::Verdict& verdict,
+                                                   std::uint32_t line) {
     // The service's own verdict on the expression, as it registers the job.
-    platform::cron::Verdict verdict = platform::cron::Judge(expr, now_);
     switch (verdict.kind) {
       case platform::cron::Verdict::Kind::kRejected:
         Add(line, "cron expression " + Quote(expr) + " is rejected (" + verdict.reason +
@@ -226,10 +233,11 @@ class Checker {
               ", is the seconds (then minutes, hours, day of month, month; day of week is \"*\")",
           true);
     }
-    return std::move(verdict.schedule);
+    return verdict.schedule;
   }
 
-  void Prometheus(const std::string& address, std::uint32_t line) {
+  void Prometheus(const std::string& address,
+                  const platform::Result<platform::prometheus::Client>& client, std::uint32_t line) {
     static constexpr std::string_view kFails =
         ": every run of this job fails before its first query";
     if (address.empty()) {
@@ -243,7 +251,7 @@ class Checker {
                     std::string(kFails));
       return;
     }
-    if (auto client = platform::prometheus::NewClient(address); !client) {
+    if (!client) {
       Add(line, "prometheus address " + shown + " does not parse (" + client.error().text + ")" +
                     std::string(kFails));
       return;
@@ -253,7 +261,7 @@ class Checker {
     }
   }
 
-  void Targets(const std::vector<appconfig::ExportTarget>& targets, const Located& entry) {
+  void Targets(const std::vector<exporter::Target>& targets, const Located& entry) {
     if (targets.empty()) {
       Add(entry.LineOf("exportTargets"),
           "no export targets: every run of this job queries Prometheus and sends nothing");
@@ -264,15 +272,16 @@ class Checker {
     }
   }
 
-  void Target(const appconfig::ExportTarget& t, const Located& at) {
-    if (!exporter::SupportedType(t)) {
+  void Target(const exporter::Target& judged, const Located& at) {
+    const appconfig::ExportTarget& t = *judged.written;
+    if (!judged.supported_type) {
       Add(at.LineOf("type"),
           (t.Type.empty() ? std::string("export target has no type")
                           : "export target type " + Quote(t.Type) + " is not \"http\"") +
               ": every run of this job fails at this target with " +
               Quote(exporter::kUnsupportedType) + ", and the targets after it get nothing");
     }
-    if (!exporter::SupportedName(t)) {
+    if (!judged.supported_name) {
       Add(at.LineOf("name"),
           (t.Name.empty() ? std::string("export target has no name")
                           : "export target name " + Quote(t.Name) + " is not \"kivo\"") +
@@ -286,7 +295,7 @@ class Checker {
     } else {
       Url(t.Url, at.LineOf("url"));
     }
-    if (auto limit = exporter::DeliveryTimeLimit(t); !limit) {
+    if (const auto& limit = judged.time_limit; !limit) {
       Add(at.LineOf("timeout"), "export target timeout " + Quote(t.Timeout) +
                                     " cannot serve: every run of this job fails at this target "
                                     "with " + Quote(limit.error().text) +
@@ -301,28 +310,32 @@ class Checker {
     } else if (!exporter::StandardMethod(t.Method)) {
       Add(at.LineOf("method"), "export target method " + Quote(t.Method) +
                                    " is not a standard HTTP method: the service sends it as " +
-                                   Quote(exporter::Method(t)) + ", which the interface is unlikely "
+                                   Quote(judged.method) + ", which the interface is unlikely "
                                    "to accept");
     }
     const Located* auth = at.Record("auth");
     const std::uint32_t auth_line =
         auth && auth->KeyLine("type") != 0 ? auth->KeyLine("type") : at.LineOf("auth");
-    const bool basic = platform::text::AsciiLower(t.Auth.Type) == "basic";
+    const bool basic = judged.basic;
     const bool has_password = !t.Auth.Password.empty() || !t.Auth.PasswordFile.empty();
     const std::uint32_t file_line =
         auth && auth->KeyLine("passwordFile") != 0 ? auth->KeyLine("passwordFile") : auth_line;
-    if (!appconfig::OnePasswordSource(t)) {
+    if (judged.password == exporter::PasswordSource::kBoth) {
       Add(file_line, "auth gives both password and passwordFile: every run of this job fails "
                      "at this target with " + Quote(appconfig::BothPasswords(t)) +
                      ", and the targets after it get nothing");
-    } else if (basic && !t.Auth.PasswordFile.empty()) {
+    } else if (basic && judged.password == exporter::PasswordSource::kFile) {
       // Read as a delivery reads it, now; the service reads it again at each one.
-      if (auto read = appconfig::ReadPasswordFile(t.Auth.PasswordFile); !read) {
+      const auto& read = password_files_.at(t.Auth.PasswordFile);
+      if (!read) {
         Add(file_line, read.error().text + ": every run of this job fails at this target "
                                            "until it can be read, and the targets after it get "
                                            "nothing");
       }
     }
+    ShortPassword(judged, auth != nullptr && auth->KeyLine("password") != 0
+                              ? auth->KeyLine("password")
+                              : file_line);
     if (basic && has_password && platform::text::AsciiLower(t.Url).starts_with("http:")) {
       Add(auth_line,
           "auth type \"basic\" to a plain http url: the password crosses the network in clear",
@@ -335,6 +348,28 @@ class Checker {
       Add(auth_line, "auth has a username or password but no type \"basic\": the service "
                      "sends no credentials to this target");
     }
+  }
+
+  // A password of one to three bytes that basic authorization sends: easy
+  // to guess, and the scrubber keeps it only where it stands as a password
+  // (platform/secret/secrets.h).
+  void ShortPassword(const exporter::Target& judged, std::uint32_t line) {
+    if (!judged.basic) return;
+    const appconfig::Auth& auth = judged.written->Auth;
+    std::size_t length = 0;
+    if (judged.password == exporter::PasswordSource::kWritten) {
+      length = auth.Password.size();
+    } else if (judged.password == exporter::PasswordSource::kFile) {
+      const auto& read = password_files_.at(auth.PasswordFile);
+      if (read) length = read->size();
+    }
+    if (length == 0 || length >= platform::secret::kShortPassword) return;
+    std::string text = "auth password is ";
+    text += std::to_string(length);
+    text += length == 1 ? " byte" : " bytes";
+    text += " long: it is easy to guess, and the service's lines mask it only where it stands "
+            "as a password";
+    Add(line, std::move(text), true);
   }
 
   void Url(const std::string& url, std::uint32_t line) {
@@ -382,25 +417,27 @@ class Checker {
     if (value.empty()) Add(at.LineOf(key), "no " + std::string(key) + ": " + std::string(consequence));
   }
 
-  void LinkJob(const appconfig::Link& link, const Located& at) {
-    const Secrets secrets = appconfig::Secrets(link);
-    scrub_ = &secrets;
-    const auto schedule = Schedule(link.Cron, at.LineOf("cron"));
-    Prometheus(link.Prometheus, at.LineOf("prometheus"));
+  void LinkJob(const plan::Link& compiled, const platform::cron::Verdict& verdict,
+               const Located& at) {
+    const appconfig::Link& link = compiled.record;
+    scrub_ = &compiled.scrubber();
+    const auto schedule = Schedule(link.Cron, verdict, at.LineOf("cron"));
+    Prometheus(link.Prometheus, compiled.prometheus(), at.LineOf("prometheus"));
     Empty(link.Query, "query", at, "every run of this job fails at its query");
     Empty(link.Siteuuid, "siteuuid", at,
           "every document of this job goes to \".../kivo/KivoNOC/statistics//links\"");
-    Targets(link.ExportTargets, at);
+    Targets(compiled.targets(), at);
     List("links", link.Linkid, link.Cron, "Worker Links " + appconfig::Render(link), at, schedule);
-    scrub_ = &report_.secrets;
+    scrub_ = &*all_;
   }
 
-  void CallStatJob(const appconfig::CallStat& stat, const Located& at) {
-    const Secrets secrets = appconfig::Secrets(stat);
-    scrub_ = &secrets;
-    const auto schedule = Schedule(stat.Cron, at.LineOf("cron"));
-    Prometheus(stat.Prometheus, at.LineOf("prometheus"));
-    Targets(stat.ExportTargets, at);
+  void CallStatJob(const plan::CallStat& compiled, const platform::cron::Verdict& verdict,
+                   const Located& at) {
+    const appconfig::CallStat& stat = compiled.record;
+    scrub_ = &compiled.scrubber();
+    const auto schedule = Schedule(stat.Cron, verdict, at.LineOf("cron"));
+    Prometheus(stat.Prometheus, compiled.prometheus(), at.LineOf("prometheus"));
+    Targets(compiled.targets(), at);
     if (stat.Nodes.empty()) {
       Add(at.LineOf("nodes"), "no nodes: every run of this job queries nothing and sends nothing");
     }
@@ -417,7 +454,7 @@ class Checker {
     }
     List("callStats", stat.Source, stat.Cron, "Worker CallStats " + appconfig::Render(stat), at,
          schedule);
-    scrub_ = &report_.secrets;
+    scrub_ = &*all_;
   }
 
   // The job's line of the listing (or, with records, its block), scrubbed
@@ -465,7 +502,13 @@ class Checker {
   bool records_;
   std::vector<JobRow> rows_;
   Report report_;
-  const Secrets* scrub_ = nullptr;
+  plan::Plan plan_;
+  // What each password file of the plan gave, by path.
+  std::unordered_map<std::string, platform::Result<std::string>> password_files_;
+  // Lines that belong to no one entry are scrubbed of every secret.
+  std::optional<plan::Scrubber> all_;
+  // The scrubber of the line being made: its entry's, or all_.
+  const plan::Scrubber* scrub_ = nullptr;
 };
 
 }  // namespace

@@ -22,12 +22,12 @@ std::uint32_t ItemLine(const Located* located) {
 
 // Where a document for `site` goes at `target`, as the connection reads
 // it: scheme, host and port as the URL parser normalises them, path and
-// query as written. None for a target that is never sent to.
-std::optional<std::string> Place(const appconfig::ExportTarget& target, const std::string& site,
+// query as written. None for a target that is never sent to (the plan
+// refused it, or it has no url).
+std::optional<std::string> Place(const exporter::Target& judged, const std::string& site,
                                  std::string_view records) {
-  if (!exporter::SupportedType(target) || !exporter::SupportedName(target) || target.Url.empty()) {
-    return std::nullopt;
-  }
+  const appconfig::ExportTarget& target = *judged.written;
+  if (!judged.refusal.empty() || target.Url.empty()) return std::nullopt;
   auto url = platform::http::ParseUrl(exporter::StatisticsUrl(target.Url, site, records));
   if (!url || url->host.empty()) return std::nullopt;
   return url->Origin() + url->path + "?" + url->query;
@@ -55,17 +55,19 @@ constexpr std::string_view kOverwrite =
 
 }  // namespace
 
-std::vector<Problem> SharedDestinations(const appconfig::AppConfig& config, const Located& root,
+std::vector<Problem> SharedDestinations(const plan::Plan& plan, const Located& root,
                                         const std::unordered_set<std::size_t>& link_copies,
                                         const std::unordered_set<std::size_t>& stat_copies) {
   std::vector<Problem> out;
   Destinations links;
-  for (std::size_t i = 0; i < config.Links.size(); ++i) {
+  for (std::size_t i = 0; i < plan.links.size(); ++i) {
     if (link_copies.contains(i)) continue;
-    const appconfig::Link& link = config.Links[i];
+    const plan::Link& compiled = *plan.links[i];
+    const appconfig::Link& link = compiled.record;
     const std::uint32_t line = ItemLine(root.Item("links", i));
-    for (const appconfig::ExportTarget& target : link.ExportTargets) {
-      const auto place = Place(target, link.Siteuuid, "links");
+    for (const exporter::Target& judged : compiled.targets()) {
+      const appconfig::ExportTarget& target = *judged.written;
+      const auto place = Place(judged, link.Siteuuid, "links");
       if (!place) continue;
       // The link id is the record's own key within the site.
       const std::string key = std::to_string(link.Linkid.size()) + ":" + link.Linkid + *place;
@@ -81,9 +83,10 @@ std::vector<Problem> SharedDestinations(const appconfig::AppConfig& config, cons
   }
   Destinations nodes;
   std::size_t node_id = 0;  // every node of every entry its own owner
-  for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
+  for (std::size_t i = 0; i < plan.call_stats.size(); ++i) {
     if (stat_copies.contains(i)) continue;
-    const appconfig::CallStat& stat = config.CallStats[i];
+    const plan::CallStat& compiled = *plan.call_stats[i];
+    const appconfig::CallStat& stat = compiled.record;
     const Located* entry = root.Item("callStats", i);
     for (std::size_t j = 0; j < stat.Nodes.size(); ++j, ++node_id) {
       const appconfig::CallStatNode& node = stat.Nodes[j];
@@ -91,8 +94,9 @@ std::vector<Problem> SharedDestinations(const appconfig::AppConfig& config, cons
       // anchored, in another entry: its problem goes to this entry's line.
       const std::uint32_t node_line = ItemLine(entry ? entry->Item("nodes", j) : nullptr);
       const std::uint32_t line = std::max(node_line, ItemLine(entry));
-      for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-        const auto place = Place(target, node.Siteuuid, "calls");
+      for (const exporter::Target& judged : compiled.targets()) {
+        const appconfig::ExportTarget& target = *judged.written;
+        const auto place = Place(judged, node.Siteuuid, "calls");
         if (!place) continue;
         if (const std::uint32_t earlier = nodes.Claim(*place, node_id, node_line)) {
           out.push_back({line, "callStats node goes where the one at line " + std::to_string(earlier) +

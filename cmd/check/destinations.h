@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/check/check.h"
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/yaml/located.h"
 
 namespace check {
@@ -21,9 +21,9 @@ namespace check {
 // query's values masked); not yet scrubbed. Entries whose index is in
 // `link_copies` or `stat_copies` repeat an earlier entry whole and are
 // reported as such elsewhere, so they are passed over. Targets that are
-// never sent to (another type or name, no url, a url that does not parse)
-// count for nothing. Pure.
-std::vector<Problem> SharedDestinations(const appconfig::AppConfig& config,
+// never sent to (refused by the plan for their type or name, no url, a url
+// that does not parse) count for nothing. Pure.
+std::vector<Problem> SharedDestinations(const plan::Plan& plan,
                                         const platform::yaml::Located& root,
                                         const std::unordered_set<std::size_t>& link_copies,
                                         const std::unordered_set<std::size_t>& stat_copies);

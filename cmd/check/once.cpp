@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cmd/check/one_line.h"
-#include "internal/appconfig/secrets.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/error/abnormal_end.h"
@@ -32,12 +32,12 @@ class PrintDeliveries final : public http::Transport {
     return Print(std::move(req), *secrets_);
   }
 
-  // The secrets of the job that runs next, scrubbed from what is printed.
-  void Scrubbing(const platform::secret::Secrets* secrets) { secrets_ = secrets; }
+  // The scrubber of the job that runs next, for what is printed.
+  void Scrubbing(const plan::Scrubber* secrets) { secrets_ = secrets; }
 
  private:
   static asio::awaitable<platform::Result<http::Response>> Print(
-      http::Request req, const platform::secret::Secrets& secrets) {
+      http::Request req, const plan::Scrubber& secrets) {
     platform::log::Stdout(
         secrets.Scrub(req.method + " " + http::DisplayUrl(req.url) + "\n" + req.body + "\n"));
     http::Response answer;
@@ -46,7 +46,7 @@ class PrintDeliveries final : public http::Transport {
     co_return answer;
   }
 
-  const platform::secret::Secrets* secrets_ = nullptr;
+  const plan::Scrubber* secrets_ = nullptr;
 };
 
 // The peers of the dry run: the printing transport on the usual pools.
@@ -68,8 +68,9 @@ class DryRun {
 // at `line`: the cause scrubbed of the entry's secrets, as the service's
 // run-failure line is (passwords in URLs are masked by the HTTP layer).
 template <class Entry, class Worker>
-std::optional<Problem> RunOne(DryRun& dry_run, const Entry& entry, std::uint32_t line, Worker worker) {
-  const platform::secret::Secrets secrets = appconfig::Secrets(entry);
+std::optional<Problem> RunOne(DryRun& dry_run, const plan::Entry<Entry>& entry, std::uint32_t line,
+                              Worker worker) {
+  const plan::Scrubber& secrets = entry.scrubber();
   dry_run.transport().Scrubbing(&secrets);
   asio::awaitable<platform::Status> run = worker(entry, false, dry_run.peers(), {});
   std::string text;
@@ -93,15 +94,17 @@ std::uint32_t LineAt(const std::vector<std::uint32_t>& lines, std::size_t i) {
 std::vector<Problem> RunOnce(const appconfig::AppConfig& config,
                              const std::vector<std::uint32_t>& link_lines,
                              const std::vector<std::uint32_t>& call_stat_lines) {
+  const plan::Plan compiled = plan::Compile(config, std::chrono::system_clock::now());
   DryRun dry_run;
   std::vector<Problem> failed;
-  for (std::size_t i = 0; i < config.Links.size(); ++i) {
-    if (auto p = RunOne(dry_run, config.Links[i], LineAt(link_lines, i), links::Worker)) {
+  for (std::size_t i = 0; i < compiled.links.size(); ++i) {
+    if (auto p = RunOne(dry_run, *compiled.links[i], LineAt(link_lines, i), links::Worker)) {
       failed.push_back(std::move(*p));
     }
   }
-  for (std::size_t i = 0; i < config.CallStats.size(); ++i) {
-    if (auto p = RunOne(dry_run, config.CallStats[i], LineAt(call_stat_lines, i), callStats::Worker)) {
+  for (std::size_t i = 0; i < compiled.call_stats.size(); ++i) {
+    if (auto p = RunOne(dry_run, *compiled.call_stats[i], LineAt(call_stat_lines, i),
+                        callStats::Worker)) {
       failed.push_back(std::move(*p));
     }
   }

@@ -28,12 +28,12 @@ std::string OriginOf(std::string_view url) {
   return origin ? std::move(*origin) : std::string();
 }
 
-Origins::Origins(metrics::Recorder& recorder, const appconfig::AppConfig& config)
+Origins::Origins(metrics::Recorder& recorder, const plan::Plan& plan)
     : recorder_(recorder), other_(recorder.AddOrigin("other")) {
-  Add(config);
+  Add(plan);
 }
 
-void Origins::Add(const appconfig::AppConfig& config) {
+void Origins::Add(const plan::Plan& plan) {
   // Thousands of entries name the same few addresses: each is parsed once.
   std::unordered_set<std::string_view> seen;
   std::unique_lock lock(mu_);
@@ -47,13 +47,13 @@ void Origins::Add(const appconfig::AppConfig& config) {
   const auto add_targets = [&](const std::vector<appconfig::ExportTarget>& targets) {
     for (const appconfig::ExportTarget& target : targets) add(target.Url);
   };
-  for (const appconfig::Link& link : config.Links) {
-    add(link.Prometheus);
-    add_targets(link.ExportTargets);
+  for (const auto& link : plan.links) {
+    add(link->record.Prometheus);
+    add_targets(link->record.ExportTargets);
   }
-  for (const appconfig::CallStat& stat : config.CallStats) {
-    add(stat.Prometheus);
-    add_targets(stat.ExportTargets);
+  for (const auto& stat : plan.call_stats) {
+    add(stat->record.Prometheus);
+    add_targets(stat->record.ExportTargets);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/client.h"
@@ -22,16 +22,16 @@ namespace svc {
 // without user information; "" when `url` does not parse. Pure.
 std::string OriginOf(std::string_view url);
 
-// The origins that the configuration names (its Prometheus addresses and
-// export target URLs), each with its series in a Recorder, and "other" for
-// a request outside them: the label stays bounded by the configurations
+// The origins that the plan names (its Prometheus addresses and export
+// target URLs), each with its series in a Recorder, and "other" for a
+// request outside them: the label stays bounded by the configurations
 // loaded. Thread-safe.
 class Origins {
  public:
-  Origins(platform::metrics::Recorder& recorder, const appconfig::AppConfig& config);
-  // Adds the origins of a reloaded configuration; those of earlier ones
-  // stay, since their runs may still be in flight.
-  void Add(const appconfig::AppConfig& config);
+  Origins(platform::metrics::Recorder& recorder, const plan::Plan& plan);
+  // Adds the origins of a reloaded plan; those of earlier ones stay, since
+  // their runs may still be in flight.
+  void Add(const plan::Plan& plan);
   // The series of the origin of request URL `url`.
   platform::metrics::Recorder::OriginSeries* For(std::string_view url) const;
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/svc/counting.h"
 #include "internal/platform/cron/next.h"
-#include "internal/platform/cron/verdict.h"
 #include "internal/platform/http/idle_age.h"
 
 namespace svc {
@@ -17,13 +17,19 @@ namespace http = platform::http;
 
 // Notes the uses of one entry: its Prometheus address by `queries`, its
 // targets by `deliveries`.
+// The longest gap of each verdict, worked out once: entries that write the
+// same expression share their verdict.
+using Gaps = std::unordered_map<const platform::cron::Verdict*, std::chrono::seconds>;
+
 template <class Entry>
-void Note(const Entry& entry, std::chrono::system_clock::time_point now,
+void Note(const plan::Entry<Entry>& compiled, const platform::cron::Verdict& verdict, Gaps& gaps,
           std::vector<http::OriginUse>& queries, std::vector<http::OriginUse>& deliveries) {
-  const platform::cron::Verdict verdict = platform::cron::Judge(entry.Cron, now);
   if (verdict.kind != platform::cron::Verdict::Kind::kScheduled || !verdict.first) return;
-  const std::chrono::seconds gap = LongestGap(verdict.schedule, *verdict.first, http::kMaxIdleAge);
+  const auto [known, added] = gaps.try_emplace(&verdict);
+  if (added) known->second = LongestGap(verdict.schedule, *verdict.first, http::kMaxIdleAge);
+  const std::chrono::seconds gap = known->second;
   if (gap.count() == 0) return;
+  const Entry& entry = compiled.record;
   if (std::string origin = OriginOf(entry.Prometheus); !origin.empty()) {
     queries.push_back({std::move(origin), gap});
   }
@@ -49,12 +55,16 @@ std::chrono::seconds LongestGap(const platform::cron::Schedule& schedule, std::t
   return longest;
 }
 
-void KeepConnectionsForSchedules(const appconfig::AppConfig& config,
-                                 std::chrono::system_clock::time_point now,
-                                 http::Pool& queries, http::Pool& deliveries) {
+void KeepConnectionsForSchedules(const plan::Plan& plan, http::Pool& queries,
+                                 http::Pool& deliveries) {
   std::vector<http::OriginUse> query_uses, delivery_uses;
-  for (const auto& link : config.Links) Note(link, now, query_uses, delivery_uses);
-  for (const auto& stat : config.CallStats) Note(stat, now, query_uses, delivery_uses);
+  Gaps gaps;
+  for (std::size_t i = 0; i < plan.links.size(); ++i) {
+    Note(*plan.links[i], *plan.link_verdicts[i], gaps, query_uses, delivery_uses);
+  }
+  for (std::size_t i = 0; i < plan.call_stats.size(); ++i) {
+    Note(*plan.call_stats[i], *plan.call_stat_verdicts[i], gaps, query_uses, delivery_uses);
+  }
   queries.KeepIdleFor(http::IdleAgeFor(query_uses));
   deliveries.KeepIdleFor(http::IdleAgeFor(delivery_uses));
 }

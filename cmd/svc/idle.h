@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/cron/schedule.h"
 #include "internal/platform/http/pool.h"
 
@@ -23,14 +23,13 @@ inline constexpr int kGapRuns = 16;
 std::chrono::seconds LongestGap(const platform::cron::Schedule& schedule, std::time_t first,
                                 std::chrono::seconds enough);
 
-// Sets the idle age of `queries` from the schedules of the entries by their
-// Prometheus addresses, and of `deliveries` by their export targets' URLs
-// (http::IdleAgeFor), judging each entry's Cron at `now`. An entry whose
-// expression is rejected or never due, or an address that does not parse,
-// counts for nothing. Called before the first run, and again with the
-// entries of each reload; the pools read the age atomically.
-void KeepConnectionsForSchedules(const appconfig::AppConfig& config,
-                                 std::chrono::system_clock::time_point now,
-                                 platform::http::Pool& queries, platform::http::Pool& deliveries);
+// Sets the idle age of `queries` from the schedules of the plan's entries
+// by their Prometheus addresses, and of `deliveries` by their export
+// targets' URLs (http::IdleAgeFor), each from the verdict the plan holds.
+// An entry whose expression is rejected or never due, or an address that
+// does not parse, counts for nothing. Called before the first run, and
+// again with the plan of each reload; the pools read the age atomically.
+void KeepConnectionsForSchedules(const plan::Plan& plan, platform::http::Pool& queries,
+                                 platform::http::Pool& deliveries);
 
 }  // namespace svc

@@ -17,8 +17,6 @@
 
 #include "cmd/svc/status_entry.h"
 #include "internal/appconfig/render.h"
-#include "internal/appconfig/secrets.h"
-#include "internal/platform/cron/verdict.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/quote.h"
@@ -64,19 +62,21 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     std::shared_ptr<status::RunSlot> runs;  // the status page's, when shown
     // Made when a line needs it: most jobs never fail, and thousands of
     // idle entries should not each keep their rendering.
-    std::string Name() const { return "Worker " + std::string(kind) + " " + appconfig::Render(*entry); }
+    std::string Name() const {
+      return "Worker " + std::string(kind) + " " + appconfig::Render(entry->record);
+    }
     // The last guard: whatever the masks missed, in the entry or in an
     // error text that echoes a URL, is scrubbed from the line.
-    std::string Scrubbed(std::string line) const { return appconfig::Secrets(*entry).Scrub(line); }
+    std::string Scrubbed(std::string line) const { return entry->scrubber().Scrub(line); }
     // The stall lines name the entry short: its place, its identifier and
     // the step's site, not its whole rendering.
     std::string Name(std::string_view site) const override {
       std::string name = "Worker " + std::string(kind) + " entry " +
                          std::to_string(position ? position->load(std::memory_order_relaxed) : 0);
-      if constexpr (std::is_same_v<Entry, appconfig::Link>) {
-        name += " (linkid " + platform::text::Quote(entry->Linkid);
+      if constexpr (std::is_same_v<Entry, plan::Link>) {
+        name += " (linkid " + platform::text::Quote(entry->record.Linkid);
       } else {
-        name += " (source " + platform::text::Quote(entry->Source);
+        name += " (source " + platform::text::Quote(entry->record.Source);
       }
       return name + ", site " + platform::text::Quote(site) + ")";
     }
@@ -99,7 +99,7 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
       // The guard's fault line names the entry; the trace stays the raise's.
       fault.Prefix(body->Scrubbed(FaultContext(
           body->kind, body->position ? body->position->load(std::memory_order_relaxed) : 0,
-          *body->entry)));
+          body->entry->record)));
       // The status page shows the fault line's description.
       if (body->runs) {
         body->runs->Failed(body->Scrubbed(std::string(kFaultPrefix) + fault.what()));
@@ -112,9 +112,8 @@ platform::cron::Job MakeJob(std::string_view kind, std::shared_ptr<const Entry> 
     if (status.error().kind == platform::Error::Kind::kWithheld) {
       co_return platform::cron::RunResult::kStopped;
     }
-    const platform::secret::Secrets secrets = appconfig::Secrets(*body->entry);
-    platform::log::Error(secrets.Scrub(body->Name() + " " + status.error().text));
-    if (body->runs) body->runs->Failed(secrets.Scrub(status.error().text));
+    platform::log::Error(body->Scrubbed(body->Name() + " " + status.error().text));
+    if (body->runs) body->runs->Failed(body->Scrubbed(status.error().text));
     co_return platform::cron::RunResult::kFailure;
   };
   return job;
@@ -188,19 +187,20 @@ struct Registered {
   metrics::Entry* series = nullptr;  // with a recorder, when scheduled
 };
 
-// Adds the job unless its expression is rejected, and the entry to the
-// metrics when there are any: as scheduled (with hooks on its runs),
+// Adds the job unless the plan rejected its expression, and the entry to
+// the metrics when there are any: as scheduled (with hooks on its runs),
 // rejected, or never due. A scheduled entry's runs count in `runs` too,
 // when given.
 Registered Add(platform::cron::Scheduler& scheduler, const platform::cron::Verdict& verdict,
                platform::cron::Job job, metrics::Recorder* recorder, metrics::JobKind kind,
-               std::size_t index, std::string_view name, std::shared_ptr<status::RunSlot> runs) {
+               const plan::Identity& identity, std::string_view name,
+               std::shared_ptr<status::RunSlot> runs) {
   Registered added;
   added.state = StateOf(verdict);
   if (recorder != nullptr) {
     std::optional<double> interval;
     if (verdict.interval) interval = static_cast<double>(verdict.interval->count());
-    added.series = recorder->AddEntry(kind, index, name, added.state, interval);
+    added.series = recorder->AddEntry(kind, identity.Text(), name, added.state, interval);
   }
   if (added.series != nullptr || runs) {
     job.hooks = std::make_shared<EntryHooks>(added.series, std::move(runs), scheduler.clock());
@@ -211,52 +211,14 @@ Registered Add(platform::cron::Scheduler& scheduler, const platform::cron::Verdi
   return added;
 }
 
-// A hash of an entry's whole content, for matching.
-void Mix(std::size_t& h, std::string_view text) {
-  h ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-}
-void Mix(std::size_t& h, const std::vector<appconfig::ExportTarget>& targets) {
-  Mix(h, std::to_string(targets.size()));
-  for (const appconfig::ExportTarget& t : targets) {
-    for (const std::string* text : {&t.Type, &t.Url, &t.Method, &t.Name, &t.Auth.Type,
-                                    &t.Auth.Username, &t.Auth.Password, &t.Auth.PasswordFile}) {
-      Mix(h, *text);
-    }
-  }
-}
-std::size_t HashOf(const appconfig::Link& l) {
-  std::size_t h = 0;
-  for (const std::string* text : {&l.Cron, &l.Prometheus, &l.Query, &l.Siteuuid, &l.Linkid,
-                                  &l.Linktype, &l.Source, &l.Dest}) {
-    Mix(h, *text);
-  }
-  Mix(h, l.ExportTargets);
-  return h;
-}
-std::size_t HashOf(const appconfig::CallStat& c) {
-  std::size_t h = 0;
-  for (const std::string* text : {&c.Cron, &c.Prometheus, &c.Source}) Mix(h, *text);
-  Mix(h, c.ExportTargets);
-  Mix(h, std::to_string(c.Nodes.size()));
-  for (const appconfig::CallStatNode& n : c.Nodes) {
-    for (const std::string* text :
-         {&n.Siteuuid, &n.Numberofactivecalls, &n.Numberofcalls, &n.Condition}) {
-      Mix(h, *text);
-    }
-  }
-  return h;
-}
-
 }  // namespace
 
-// An entry of one kind as registered: its content, which its job's runs
-// hold too.
+// An entry of one kind as registered: the compiled entry, which its job's
+// runs hold too.
 template <class Entry>
 struct HeldEntry {
   std::shared_ptr<const Entry> entry;
-  std::size_t hash = 0;
-  std::size_t index = 0;  // its place in its list, as its series show it
-  Position position;      // the same, for its runs (stall and fault lines)
+  Position position;  // its place in its list, for its runs (stall and fault lines)
   Registered registered;
   // On the status board, when there is one: its runs (none when it never
   // runs) and how it is shown.
@@ -265,51 +227,51 @@ struct HeldEntry {
 };
 
 struct Jobs::Lists {
-  std::vector<HeldEntry<appconfig::Link>> links;  // in list order
-  std::vector<HeldEntry<appconfig::CallStat>> call_stats;
+  std::vector<HeldEntry<plan::Link>> links;  // in list order
+  std::vector<HeldEntry<plan::CallStat>> call_stats;
 };
 
 namespace {
 
-// Matches `next` against `held`: a kept entry moves to its new place in
-// `out`; `out[i].entry` stays null for a new entry. The entries of `held`
-// without a match go to `gone`. Returns how many were kept.
+struct IdentityHash {
+  std::size_t operator()(const plan::Identity& id) const {
+    return static_cast<std::size_t>(id.hash ^ (std::uint64_t{id.ordinal} << 56));
+  }
+};
+
+// Matches `next` against `held` by identity: an entry whose record is the
+// same too is kept and moves to its new place in `out`; `out[i].entry`
+// stays null for a new or changed entry. The entries of `held` without a
+// match go to `gone`. Returns how many were kept.
 template <class Entry>
-std::size_t Match(std::vector<HeldEntry<Entry>>& held, const std::vector<Entry>& next,
+std::size_t Match(std::vector<HeldEntry<Entry>>& held,
+                  const std::vector<std::shared_ptr<const Entry>>& next,
                   std::vector<HeldEntry<Entry>>& out, std::vector<HeldEntry<Entry>>& gone) {
-  std::unordered_multimap<std::size_t, std::size_t> by_hash;
-  by_hash.reserve(held.size());
-  for (std::size_t j = 0; j < held.size(); ++j) by_hash.emplace(held[j].hash, j);
+  std::unordered_map<plan::Identity, std::size_t, IdentityHash> by_identity;
+  by_identity.reserve(held.size());
+  for (std::size_t j = 0; j < held.size(); ++j) by_identity.emplace(held[j].entry->identity, j);
   out.resize(next.size());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < next.size(); ++i) {
-    out[i].hash = HashOf(next[i]);
-    auto [first, last] = by_hash.equal_range(out[i].hash);
-    for (auto it = first; it != last; ++it) {
-      HeldEntry<Entry>& old = held[it->second];
-      if (*old.entry != next[i]) continue;
-      out[i] = std::move(old);
-      by_hash.erase(it);
-      ++kept;
-      break;
-    }
+    const auto it = by_identity.find(next[i]->identity);
+    if (it == by_identity.end()) continue;
+    HeldEntry<Entry>& old = held[it->second];
+    if (old.entry->record != next[i]->record) continue;
+    out[i] = std::move(old);
+    by_identity.erase(it);
+    ++kept;
   }
-  for (const auto& [hash, j] : by_hash) gone.push_back(std::move(held[j]));
+  for (const auto& [identity, j] : by_identity) gone.push_back(std::move(held[j]));
   return kept;
 }
 
-// A kept entry's series show its new place (once the entries that went
-// have left theirs, so that no two show the same).
+// A kept entry's runs name its new place in their stall and fault lines
+// (its series keep their identity label).
 template <class Entry>
-void Move(std::vector<HeldEntry<Entry>>& list, metrics::Recorder* recorder) {
+void Move(std::vector<HeldEntry<Entry>>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     HeldEntry<Entry>& h = list[i];
-    if (!h.entry || h.index == i) continue;
-    if (recorder != nullptr && h.registered.series != nullptr) {
-      recorder->MoveEntry(h.registered.series, i);
-    }
-    h.index = i;
-    if (h.position) h.position->store(i, std::memory_order_relaxed);
+    if (h.entry && h.position) h.position->store(i, std::memory_order_relaxed);
   }
 }
 
@@ -352,14 +314,15 @@ std::vector<status::Listed> Listing(const Jobs::Lists& held) {
 
 std::vector<std::string> JobKinds() { return {"links", "callStats"}; }
 
-platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker) {
-  return MakeJob("Links", std::make_shared<const appconfig::Link>(std::move(link)), debug,
-                 Unwatched(std::move(worker)), std::make_shared<std::atomic<std::size_t>>(0));
+platform::cron::Job LinkJob(std::shared_ptr<const plan::Link> link, bool debug, LinkWorker worker) {
+  return MakeJob("Links", std::move(link), debug, Unwatched(std::move(worker)),
+                 std::make_shared<std::atomic<std::size_t>>(0));
 }
 
-platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker) {
-  return MakeJob("CallStats", std::make_shared<const appconfig::CallStat>(std::move(stat)), debug,
-                 Unwatched(std::move(worker)), std::make_shared<std::atomic<std::size_t>>(0));
+platform::cron::Job CallStatJob(std::shared_ptr<const plan::CallStat> stat, bool debug,
+                                CallStatWorker worker) {
+  return MakeJob("CallStats", std::move(stat), debug, Unwatched(std::move(worker)),
+                 std::make_shared<std::atomic<std::size_t>>(0));
 }
 
 Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, LinkWorker link_worker,
@@ -381,13 +344,13 @@ Jobs::Jobs(platform::cron::Scheduler& scheduler, bool debug, WatchedLinkWorker l
 
 Jobs::~Jobs() = default;
 
-Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
+Jobs::Change Jobs::Replace(const plan::Plan& plan) {
   Lists next;
-  std::vector<HeldEntry<appconfig::Link>> links_gone;
-  std::vector<HeldEntry<appconfig::CallStat>> call_stats_gone;
+  std::vector<HeldEntry<plan::Link>> links_gone;
+  std::vector<HeldEntry<plan::CallStat>> call_stats_gone;
   Change change;
-  change.kept = Match(held_->links, config.Links, next.links, links_gone) +
-                Match(held_->call_stats, config.CallStats, next.call_stats, call_stats_gone);
+  change.kept = Match(held_->links, plan.links, next.links, links_gone) +
+                Match(held_->call_stats, plan.call_stats, next.call_stats, call_stats_gone);
 
   // The entries that go stop before the new ones come.
   std::vector<platform::cron::EntryId> ids;
@@ -399,63 +362,61 @@ Jobs::Change Jobs::Replace(appconfig::AppConfig config) {
   for (const auto& gone : call_stats_gone) drop(gone.registered, kCallStatJobs);
   scheduler_.Remove(ids);
   change.removed = links_gone.size() + call_stats_gone.size();
-  Move(next.links, recorder_);
-  Move(next.call_stats, recorder_);
+  Move(next.links);
+  Move(next.call_stats);
 
   // A rejected expression only means that entry never runs; the others go
   // on as usual, so the result is not looked at.
-  const auto now = scheduler_.clock().Now();
   for (std::size_t i = 0; i < next.links.size(); ++i) {
-    HeldEntry<appconfig::Link>& h = next.links[i];
+    HeldEntry<plan::Link>& h = next.links[i];
     if (h.entry) continue;
-    h.entry = std::make_shared<const appconfig::Link>(std::move(config.Links[i]));
-    h.index = i;
+    h.entry = plan.links[i];
     h.position = std::make_shared<std::atomic<std::size_t>>(i);
-    const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
+    const platform::cron::Verdict& verdict = *plan.link_verdicts[i];
     if (board_ != nullptr) {
       if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
         h.runs = std::make_shared<status::RunSlot>();
       }
       h.shown = std::make_shared<const status::Descriptor>(
-          Describe(*h.entry, i, LineAt(config.LinkLines, i), verdict));
+          Describe(*h.entry, i, LineAt(plan.link_lines, i), verdict));
     }
-    h.registered = Add(scheduler_, verdict, MakeJob("Links", h.entry, debug_, link_worker_, h.position, watch_, h.runs),
-                       recorder_, kLinkJobs, i, h.entry->Linkid, h.runs);
+    h.registered = Add(scheduler_, verdict,
+                       MakeJob("Links", h.entry, debug_, link_worker_, h.position, watch_, h.runs),
+                       recorder_, kLinkJobs, h.entry->identity, h.entry->record.Linkid, h.runs);
     ++change.added;
   }
   for (std::size_t i = 0; i < next.call_stats.size(); ++i) {
-    HeldEntry<appconfig::CallStat>& h = next.call_stats[i];
+    HeldEntry<plan::CallStat>& h = next.call_stats[i];
     if (h.entry) continue;
-    h.entry = std::make_shared<const appconfig::CallStat>(std::move(config.CallStats[i]));
-    h.index = i;
+    h.entry = plan.call_stats[i];
     h.position = std::make_shared<std::atomic<std::size_t>>(i);
-    const platform::cron::Verdict verdict = platform::cron::Judge(h.entry->Cron, now);
+    const platform::cron::Verdict& verdict = *plan.call_stat_verdicts[i];
     if (board_ != nullptr) {
       if (verdict.kind == platform::cron::Verdict::Kind::kScheduled) {
         h.runs = std::make_shared<status::RunSlot>();
       }
       h.shown = std::make_shared<const status::Descriptor>(
-          Describe(*h.entry, i, LineAt(config.CallStatLines, i), verdict));
+          Describe(*h.entry, i, LineAt(plan.call_stat_lines, i), verdict));
     }
-    h.registered =
-        Add(scheduler_, verdict, MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.position, watch_,
-                    h.runs),
-            recorder_, kCallStatJobs, i, h.entry->Source, h.runs);
+    h.registered = Add(scheduler_, verdict,
+                       MakeJob("CallStats", h.entry, debug_, call_stat_worker_, h.position, watch_,
+                               h.runs),
+                       recorder_, kCallStatJobs, h.entry->identity, h.entry->record.Source, h.runs);
     ++change.added;
   }
   *held_ = std::move(next);
   if (board_ != nullptr) {
-    Show(held_->links, config.LinkLines);
-    Show(held_->call_stats, config.CallStatLines);
+    Show(held_->links, plan.link_lines);
+    Show(held_->call_stats, plan.call_stat_lines);
     board_->Publish(Listing(*held_), scheduler_.clock().Now());
   }
   return change;
 }
 
-void Register(platform::cron::Scheduler& scheduler, const appconfig::AppConfig& config,
-              bool debug, const LinkWorker& link_worker, const CallStatWorker& call_stat_worker,
+void Register(platform::cron::Scheduler& scheduler, const plan::Plan& plan, bool debug,
+              const LinkWorker& link_worker, const CallStatWorker& call_stat_worker,
               metrics::Recorder* recorder) {
-  Jobs(scheduler, debug, link_worker, call_stat_worker, recorder).Replace(config);
+  Jobs(scheduler, debug, link_worker, call_stat_worker, recorder).Replace(plan);
 }
 
 }  // namespace svc

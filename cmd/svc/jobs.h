@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/metrics/recorder.h"
@@ -21,35 +21,37 @@
 
 namespace svc {
 
-// A worker reads the entry it is given; the job keeps it alive for the run.
-using LinkWorker = std::function<asio::awaitable<platform::Status>(const appconfig::Link&, bool)>;
+// A worker reads the compiled entry it is given; the job keeps it alive for
+// the run.
+using LinkWorker = std::function<asio::awaitable<platform::Status>(const plan::Link&, bool)>;
 using CallStatWorker =
-    std::function<asio::awaitable<platform::Status>(const appconfig::CallStat&, bool)>;
+    std::function<asio::awaitable<platform::Status>(const plan::CallStat&, bool)>;
 // The service's workers are also told where the steps of the run are
 // watched for stalls (stall/watch.h): the job names them as
 // "Worker Links entry <n> (linkid <q>, site <q>)" or
 // "Worker CallStats entry <n> (source <q>, site <q>)", with the entry's
-// place in its list (the `entry` label of its series), its Linkid or
+// place in its list (from 0, as the status page's `index`), its Linkid or
 // Source and the step's site quoted (text::Quote), and scrubs the line
 // as it does its run-failure line.
 using WatchedLinkWorker = std::function<asio::awaitable<platform::Status>(
-    const appconfig::Link&, bool, const platform::stall::Watched&)>;
+    const plan::Link&, bool, const platform::stall::Watched&)>;
 using WatchedCallStatWorker = std::function<asio::awaitable<platform::Status>(
-    const appconfig::CallStat&, bool, const platform::stall::Watched&)>;
+    const plan::CallStat&, bool, const platform::stall::Watched&)>;
 
 // The body of a link-status job. Each run hands `worker` the job's `link`
 // and `debug`; when it returns an error, writes at level error
-// "Worker Links <rendering of link> <error text>" (render.h), with every
-// secret of the entry that is still in it replaced by "***" (secrets.h), and the run
-// counts as failed; an error of kind kWithheld (a delivery held back because
-// this instance no longer leads) ends the run as stopped, without a line.
-// Writes nothing otherwise. The job's name, for the
-// scheduler's warning lines, is "Worker Links <rendering of link>". Runs
-// may be under way on several loops at once.
-platform::cron::Job LinkJob(appconfig::Link link, bool debug, LinkWorker worker);
+// "Worker Links <rendering of the record> <error text>" (render.h), through
+// the entry's scrubber (plan/scrubber.h), and the run counts as failed; an
+// error of kind kWithheld (a delivery held back because this instance no
+// longer leads) ends the run as stopped, without a line. Writes nothing
+// otherwise. The job's name, for the scheduler's warning lines, is
+// "Worker Links <rendering of the record>". Runs may be under way on
+// several loops at once.
+platform::cron::Job LinkJob(std::shared_ptr<const plan::Link> link, bool debug, LinkWorker worker);
 
 // The same for a call-statistics job, with the kind name "CallStats".
-platform::cron::Job CallStatJob(appconfig::CallStat stat, bool debug, CallStatWorker worker);
+platform::cron::Job CallStatJob(std::shared_ptr<const plan::CallStat> stat, bool debug,
+                                CallStatWorker worker);
 
 // The kinds of job as the service's metrics label them, by position.
 inline constexpr platform::metrics::JobKind kLinkJobs = 0;
@@ -57,14 +59,15 @@ inline constexpr platform::metrics::JobKind kCallStatJobs = 1;
 // The label values, in that order: "links", "callStats".
 std::vector<std::string> JobKinds();
 
-// The jobs of one configuration on a scheduler, and what a reload does to
-// them. Entries are matched by kind and whole content, as a multiset (two
-// identical entries match as a pair): an entry that a reload keeps keeps
-// its scheduler entry, so its plan, its runs in flight and their bound
-// carry on; an entry that goes starts no run from then on, while its runs
-// in flight keep the entry they started with to their end; a new entry is
-// planned from the time it is added. Not thread-safe: one caller at a time
-// (the start, then the reloads one after another).
+// The jobs of one plan on a scheduler, and what a reload does to them.
+// Entries are matched by kind and identity (plan/identity.h), and kept only
+// when their records are the same too (a new password changes the record,
+// not the identity): an entry that a reload keeps keeps its scheduler
+// entry, so its times, its runs in flight and their bound carry on; an
+// entry that goes starts no run from then on, while its runs in flight keep
+// the entry they started with to their end; a new entry is planned from the
+// time it is added. Not thread-safe: one caller at a time (the start, then
+// the reloads one after another).
 class Jobs {
  public:
   // Jobs on `scheduler` that pass `debug` to their workers; with a
@@ -93,16 +96,16 @@ class Jobs {
     std::size_t removed = 0;
     std::size_t added = 0;
   };
-  // Makes the jobs those of `config.Links` and `config.CallStats` (the rest
-  // of `config` is not looked at): keeps the matching ones, removes the
-  // others, then adds one job per new entry in list order, links first,
-  // each on the entry's Cron expression judged once (cron::Judge, at the
-  // scheduler's present time). An entry whose expression is rejected gets
-  // no job and nothing is written. With a recorder, every entry is counted
-  // by its verdict, each scheduled one gets its series and hooks that count
-  // its runs; removed entries leave the counts, and a kept entry's series
-  // move to its new place in its list. Takes the entries over.
-  Change Replace(appconfig::AppConfig config);
+  // Makes the jobs those of `plan.links` and `plan.call_stats` (the rest of
+  // the plan is not looked at): keeps the matching ones, removes the others,
+  // then adds one job per new entry in list order, links first, each on the
+  // schedule of the plan's verdict. An entry whose expression is rejected
+  // gets no job and nothing is written. With a recorder, every entry is
+  // counted by its verdict, each scheduled one gets its series, labelled
+  // with its identity, and hooks that count its runs; removed entries leave
+  // the counts, and a kept entry's series carry on as they are. The jobs
+  // share the plan's entries.
+  Change Replace(const plan::Plan& plan);
 
  private:
   platform::cron::Scheduler& scheduler_;
@@ -115,11 +118,11 @@ class Jobs {
   std::unique_ptr<Lists> held_;
 };
 
-// Adds one job per entry of config.Links, then one per entry of
-// config.CallStats, as Jobs::Replace does on a scheduler without jobs; the
-// jobs hold copies of the entries. `recorder` must outlive the jobs.
+// Adds one job per entry of plan.links, then one per entry of
+// plan.call_stats, as Jobs::Replace does on a scheduler without jobs; the
+// jobs share the plan's entries. `recorder` must outlive the jobs.
 void Register(platform::cron::Scheduler& scheduler,
-              const appconfig::AppConfig& config, bool debug,
+              const plan::Plan& plan, bool debug,
               const LinkWorker& link_worker,
               const CallStatWorker& call_stat_worker,
               platform::metrics::Recorder* recorder = nullptr);

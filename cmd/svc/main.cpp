@@ -184,11 +184,7 @@ int main(int argc, char** argv) {
   std::optional<svc::Reloader> reloader;
   if (*reload_on_hangup) {
     svc::ServeReloads(reloader.emplace(
-        options.config,
-        [&registration](appconfig::AppConfig config) {
-          return registration->Apply(std::move(config));
-        },
-        appconfig::Config, recorder, clock, shown));
+        options.config, registration->Reloading(), appconfig::Config, recorder, clock, shown));
   }
   // Decoding the configuration left freed memory behind; the service may
   // idle for hours, so hand it back now.

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "cmd/svc/notify.h"
-#include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/secret/learned.h"
 #include "internal/platform/secret/secrets.h"
 #include "internal/platform/systemd/notify.h"
 #include "internal/platform/text/quote.h"
@@ -79,16 +79,22 @@ bool Reloader::Reload() {
     if (board_ != nullptr) {
       platform::secret::Secrets secrets;
       secrets.AddProxyEnvironment();
-      secrets.AddLearned();
+      if (apply_.learned != nullptr) {
+        if (const auto learned = apply_.learned->Forms()) secrets.Add(*learned);
+      }
       board_->Reloaded(false, clock_.Now(),
                        secrets.Scrub(loaded.error().text));
     }
     return false;
   }
+  // The section as written is what the warning compares: it stays as
+  // started whatever it says.
   const bool election_changed = !SameElection(election_, loaded->LeaderElection);
-  const platform::log::Level threshold = appconfig::LogThreshold(loaded->LogLevel);
+  platform::log::Level threshold = platform::log::Level::kInfo;
   try {
-    apply_(std::move(*loaded));
+    const plan::Plan plan = apply_.compile(std::move(*loaded));
+    threshold = plan.threshold;
+    apply_.apply(plan);
   } catch (const std::bad_alloc&) {
     // Half the entries replaced is no state to run on; the start ends so
     // too.

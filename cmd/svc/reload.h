@@ -1,7 +1,8 @@
 // Reloading the configuration file on SIGHUP, when the environment asks
 // for it (PROM2KIVO_RELOAD_ON_SIGHUP). A reload reads the file by the
-// start's rules (appconfig::Load) and, when it loads, puts its entries in
-// place of the running ones (Jobs::Replace) and its log level in force;
+// start's rules (appconfig::Load) and, when it loads, compiles it
+// (plan::Compile), puts the plan's entries in place of the running ones
+// (Jobs::Replace) and its log level in force;
 // what the process sets up once (the leader election) stays as started.
 #pragma once
 
@@ -53,7 +54,7 @@ class Reloader {
   // force for every line after, a warning names each section that changed
   // but stays as started ("leaderElection"), and one info line says
   // "Configuration reloaded". Returns whether the file loaded. When memory
-  // runs out while the entries are replaced, writes the start's fatal line
+  // runs out while the plan is compiled or the entries are replaced, writes the start's fatal line
   // "failed to register jobs: cannot allocate memory" and exits with
   // status 1. Not thread-safe: one reload at a time.
   bool Reload();

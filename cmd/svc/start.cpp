@@ -10,6 +10,7 @@
 #include "cmd/svc/jobs.h"
 #include "cmd/svc/sending.h"
 #include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/entities/callStats/worker.h"
 #include "internal/entities/links/worker.h"
 #include "internal/entities/peers.h"
@@ -34,10 +35,11 @@ double WallSeconds(const platform::clock::Clock& clock) {
 struct Registration::Parts {
   Parts(platform::cron::Scheduler& s, bool debug, http::Transport& transport,
         platform::metrics::Recorder* recorder, status::Board* board,
-        const platform::stall::Watch* watch, std::function<bool()> leading)
+        const platform::stall::Watch* watch, std::function<bool()> leading,
+        std::shared_ptr<platform::secret::Learned> learns, const plan::Plan& started)
       : scheduler(s),
-        origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, appconfig::Config)
-                                    : nullptr),
+        learned(std::move(learns)),
+        origins(recorder != nullptr ? std::make_unique<Origins>(*recorder, started) : nullptr),
         link_counting(Counting(transport, recorder, kLinkJobs)),
         call_stat_counting(Counting(transport, recorder, kCallStatJobs)),
         link_peers{link_counting ? *link_counting : transport, http::QueryPool(),
@@ -47,10 +49,10 @@ struct Registration::Parts {
         gate(std::move(leading), s.engine().Executor(0)),
         jobs(
             s, debug,
-            [this](const appconfig::Link& link, bool d, const platform::stall::Watched& w) {
+            [this](const plan::Link& link, bool d, const platform::stall::Watched& w) {
               return RunSending(link, d, link_peers, gate, w, &links::Worker);
             },
-            [this](const appconfig::CallStat& stat, bool d, const platform::stall::Watched& w) {
+            [this](const plan::CallStat& stat, bool d, const platform::stall::Watched& w) {
               return RunSending(stat, d, call_stat_peers, gate, w, &callStats::Worker);
             },
             recorder, watch, board) {}
@@ -65,7 +67,9 @@ struct Registration::Parts {
   }
 
   platform::cron::Scheduler& scheduler;
-  // The origins of the configurations loaded so far (with metrics).
+  // The passwords read from files, shared by every plan compiled here.
+  const std::shared_ptr<platform::secret::Learned> learned;
+  // The origins of the plans applied so far (with metrics).
   const std::unique_ptr<Origins> origins;
   const std::unique_ptr<CountingTransport> link_counting;
   const std::unique_ptr<CountingTransport> call_stat_counting;
@@ -80,14 +84,25 @@ Registration::Registration(std::unique_ptr<Parts> parts) : parts_(std::move(part
 
 Registration::~Registration() = default;
 
-void Registration::Take(appconfig::AppConfig entries) { parts_->jobs.Replace(std::move(entries)); }
+void Registration::Take(const plan::Plan& plan) { parts_->jobs.Replace(plan); }
 
-Jobs::Change Registration::Apply(appconfig::AppConfig config) {
+plan::Plan Registration::Compile(appconfig::AppConfig config) const {
+  return plan::Compile(std::move(config), parts_->scheduler.clock().Now(), parts_->learned);
+}
+
+Jobs::Change Registration::Apply(const plan::Plan& plan) {
   // The idle connections follow the schedules now in force.
-  KeepConnectionsForSchedules(config, parts_->scheduler.clock().Now(), http::QueryPool(),
-                              http::DeliveryPool());
-  if (parts_->origins) parts_->origins->Add(config);
-  return parts_->jobs.Replace(std::move(config));
+  KeepConnectionsForSchedules(plan, http::QueryPool(), http::DeliveryPool());
+  if (parts_->origins) parts_->origins->Add(plan);
+  return parts_->jobs.Replace(plan);
+}
+
+ApplyConfig Registration::Reloading() {
+  ApplyConfig apply;
+  apply.compile = [this](appconfig::AppConfig config) { return Compile(std::move(config)); };
+  apply.apply = [this](const plan::Plan& plan) { return Apply(plan); };
+  apply.learned = parts_->learned;
+  return apply;
 }
 
 }  // namespace svc
@@ -100,11 +115,6 @@ std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, b
                                          std::function<bool()> leading) {
   // What the jobs allocate may not fit.
   try {
-    svc::KeepConnectionsForSchedules(appconfig::Config, scheduler.clock().Now(),
-                                     platform::http::QueryPool(), platform::http::DeliveryPool());
-    auto registration = std::make_unique<svc::Registration>(
-        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board, watch,
-                                                   std::move(leading)));
     // The jobs hold the entries from now on, each on its own, so that a
     // reload that drops some frees them once their runs have ended.
     appconfig::AppConfig entries;
@@ -116,7 +126,17 @@ std::unique_ptr<svc::Registration> start(platform::cron::Scheduler& scheduler, b
     appconfig::Config.CallStats.clear();
     appconfig::Config.LinkLines.clear();
     appconfig::Config.CallStatLines.clear();
-    registration->Take(std::move(entries));
+    auto learned = std::make_shared<platform::secret::Learned>();
+    const plan::Plan started =
+        plan::Compile(std::move(entries), scheduler.clock().Now(), learned);
+
+    svc::KeepConnectionsForSchedules(started, platform::http::QueryPool(),
+                                     platform::http::DeliveryPool());
+    auto registration = std::make_unique<svc::Registration>(
+        std::make_unique<svc::Registration::Parts>(scheduler, debug, transport, recorder, board,
+                                                   watch, std::move(leading), std::move(learned),
+                                                   started));
+    registration->Take(started);
     if (recorder != nullptr) {
       recorder->ConfigLoaded(svc::WallSeconds(scheduler.clock()));
       // A run held back for a slot shows at once, not only once 64 of its

@@ -6,16 +6,27 @@
 
 #include "cmd/svc/jobs.h"
 #include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/cron/scheduler.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/metrics/recorder.h"
-#include "internal/status/board.h"
+#include "internal/platform/secret/learned.h"
 #include "internal/platform/stall/watch.h"
+#include "internal/status/board.h"
 
-// Puts the entries of a reloaded configuration in place of the running
-// ones (Jobs::Replace); with metrics, also counts the exchanges with its
-// peers by their origins.
-using ApplyConfig = std::function<svc::Jobs::Change(appconfig::AppConfig)>;
+// What a reload does with a configuration that loaded.
+struct ApplyConfig {
+  // Compiles it (plan::Compile) at the scheduler's present time, with the
+  // passwords learned so far.
+  std::function<plan::Plan(appconfig::AppConfig)> compile;
+  // Puts the plan's entries in place of the running ones (Jobs::Replace)
+  // and the pools' idle ages after its schedules; with metrics, also counts
+  // the exchanges with its peers by their origins.
+  std::function<svc::Jobs::Change(const plan::Plan&)> apply;
+  // The passwords learned from files so far, which the compiled plans
+  // share (for what a failed reload shows); may be null.
+  std::shared_ptr<const platform::secret::Learned> learned;
+};
 
 namespace svc {
 
@@ -31,14 +42,19 @@ class Registration {
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
-  // Schedules the entries of the configuration the service started with
-  // (Jobs::Replace on no jobs), taking them over.
-  void Take(appconfig::AppConfig entries);
-  // Puts the entries of a reloaded configuration in place of the running
-  // ones (Jobs::Replace), keeping the idle connections for the schedules
-  // now in force; with metrics, also counts the exchanges with its peers by
-  // their origins. One caller at a time.
-  Jobs::Change Apply(appconfig::AppConfig config);
+  // Schedules the entries of the plan the service started with
+  // (Jobs::Replace on no jobs).
+  void Take(const plan::Plan& plan);
+  // Compiles a configuration (plan::Compile) at the scheduler's present
+  // time, with the passwords learned so far.
+  plan::Plan Compile(appconfig::AppConfig config) const;
+  // Puts the entries of a plan in place of the running ones
+  // (Jobs::Replace), keeping the idle connections for the schedules now in
+  // force; with metrics, also counts the exchanges with its peers by their
+  // origins. One caller at a time.
+  Jobs::Change Apply(const plan::Plan& plan);
+  // Compile and Apply, for the reloads; valid while the registration is.
+  ApplyConfig Reloading();
 
  private:
   std::unique_ptr<Parts> parts_;
@@ -46,8 +62,8 @@ class Registration {
 
 }  // namespace svc
 
-// Registers the jobs of appconfig::Config on `scheduler`, taking its Links
-// and CallStats over (the rest of it stays); every run passes `debug` on
+// Compiles appconfig::Config, taking its Links and CallStats over (the rest
+// of it stays), and registers the plan's jobs on `scheduler`; every run passes `debug` on
 // to its worker, reads the scheduler's clock and sends through `transport`
 // on the process-wide pools. With a `recorder`, entries, runs and every
 // exchange of a run are counted in it, and the configuration counts as

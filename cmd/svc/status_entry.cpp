@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "internal/appconfig/secrets.h"
-
 namespace svc {
 namespace {
 
@@ -16,16 +14,17 @@ std::optional<platform::cron::Schedule> ScheduleOf(const Verdict& verdict) {
 
 }  // namespace
 
-std::string EntryId(std::string_view, std::size_t index) { return std::to_string(index); }
+std::string EntryId(const plan::Identity& identity) { return identity.Text(); }
 
-status::Descriptor Describe(const appconfig::Link& link, std::size_t index, std::uint32_t line,
+status::Descriptor Describe(const plan::Link& compiled, std::size_t index, std::uint32_t line,
                             std::optional<platform::cron::Schedule> schedule, bool never) {
-  const platform::secret::Secrets secrets = appconfig::Secrets(link);
+  const appconfig::Link& link = compiled.record;
+  const plan::Scrubber& secrets = compiled.scrubber();
   status::Descriptor d;
   d.kind = "links";
   d.index = index;
   d.line = line;
-  d.id = secrets.Scrub(EntryId(d.kind, index));
+  d.id = EntryId(compiled.identity);
   d.linkid = secrets.Scrub(link.Linkid);
   d.source = secrets.Scrub(link.Source);
   d.siteuuids.push_back(secrets.Scrub(link.Siteuuid));
@@ -35,15 +34,15 @@ status::Descriptor Describe(const appconfig::Link& link, std::size_t index, std:
   return d;
 }
 
-status::Descriptor Describe(const appconfig::CallStat& stat, std::size_t index,
-                            std::uint32_t line, std::optional<platform::cron::Schedule> schedule,
-                            bool never) {
-  const platform::secret::Secrets secrets = appconfig::Secrets(stat);
+status::Descriptor Describe(const plan::CallStat& compiled, std::size_t index, std::uint32_t line,
+                            std::optional<platform::cron::Schedule> schedule, bool never) {
+  const appconfig::CallStat& stat = compiled.record;
+  const plan::Scrubber& secrets = compiled.scrubber();
   status::Descriptor d;
   d.kind = "callStats";
   d.index = index;
   d.line = line;
-  d.id = secrets.Scrub(EntryId(d.kind, index));
+  d.id = EntryId(compiled.identity);
   d.source = secrets.Scrub(stat.Source);
   d.siteuuids.reserve(stat.Nodes.size());
   for (const appconfig::CallStatNode& node : stat.Nodes) {
@@ -55,13 +54,13 @@ status::Descriptor Describe(const appconfig::CallStat& stat, std::size_t index,
   return d;
 }
 
-status::Descriptor Describe(const appconfig::Link& link, std::size_t index, std::uint32_t line,
+status::Descriptor Describe(const plan::Link& link, std::size_t index, std::uint32_t line,
                             const Verdict& verdict) {
   return Describe(link, index, line, ScheduleOf(verdict), verdict.kind == Verdict::Kind::kNever);
 }
 
-status::Descriptor Describe(const appconfig::CallStat& stat, std::size_t index,
-                            std::uint32_t line, const Verdict& verdict) {
+status::Descriptor Describe(const plan::CallStat& stat, std::size_t index, std::uint32_t line,
+                            const Verdict& verdict) {
   return Describe(stat, index, line, ScheduleOf(verdict), verdict.kind == Verdict::Kind::kNever);
 }
 

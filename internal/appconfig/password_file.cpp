@@ -4,7 +4,6 @@
 
 #include "internal/platform/http/url.h"
 #include "internal/platform/io/read_file.h"
-#include "internal/platform/secret/learned.h"
 #include "internal/platform/text/quote.h"
 
 namespace appconfig {
@@ -70,21 +69,6 @@ platform::Result<std::string> ReadPasswordFile(const std::string& path) {
 std::string BothPasswords(const ExportTarget& target) {
   return "auth of export target " + platform::http::MaskUrl(target.Url, kMask) +
          " gives both password and passwordFile";
-}
-
-platform::Status OnePasswordSource(const ExportTarget& target) {
-  if (!target.Auth.Password.empty() && !target.Auth.PasswordFile.empty()) {
-    return platform::Fail(BothPasswords(target));
-  }
-  return {};
-}
-
-platform::Result<std::string> Password(const ExportTarget& target) {
-  TRY(OnePasswordSource(target));
-  if (target.Auth.PasswordFile.empty()) return target.Auth.Password;
-  std::string password = TRY(ReadPasswordFile(target.Auth.PasswordFile));
-  platform::secret::Learn(target.Auth.Username, password);
-  return password;
 }
 
 }  // namespace appconfig

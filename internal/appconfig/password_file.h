@@ -1,6 +1,6 @@
 // Passwords kept in files ("passwordFile" in an export target's auth): where
-// the file is, how it is read, and which password a target's basic
-// authorization sends. The file is read anew at each delivery, so that a
+// the file is and how it is read (which source a target's basic
+// authorization takes is judged with the target, exporter/target.h). The file is read anew at each delivery, so that a
 // rotated password takes effect at the next run without a restart. Every
 // function is thread-safe.
 #pragma once
@@ -48,15 +48,5 @@ void ResolvePasswordFiles(AppConfig& config, std::string_view config_path);
 // file: "auth of export target <url> gives both password and passwordFile",
 // the target's URL shown with its password masked.
 std::string BothPasswords(const ExportTarget& target);
-
-// Fails with BothPasswords when the target's auth gives both.
-[[nodiscard]] platform::Status OnePasswordSource(const ExportTarget& target);
-
-// The password that basic authorization sends to `target`: the auth's
-// Password, or what its PasswordFile holds now (ReadPasswordFile). A password
-// read from a file is handed to the scrubber of the process's lines
-// (platform/secret/learned.h) before it is returned. Fails as
-// OnePasswordSource and ReadPasswordFile do.
-[[nodiscard]] platform::Result<std::string> Password(const ExportTarget& target);
 
 }  // namespace appconfig

@@ -10,19 +10,34 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/text/ascii.h"
 
 namespace exporter {
 
-asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
-                                           std::string_view url,
+namespace {
+
+// The password that basic authorization sends: as written, or what the
+// file holds now, which the scrubbers learn before it goes anywhere.
+platform::Result<std::string> Password(const Target& target) {
+  const appconfig::Auth& auth = target.written->Auth;
+  if (target.password != PasswordSource::kFile) return auth.Password;
+  std::string password = TRY(appconfig::ReadPasswordFile(auth.PasswordFile));
+  if (target.learned != nullptr) target.learned->Learn(auth.Username, password);
+  return password;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Status> Exporter(const Target& judged, std::string_view url,
                                            models::KivoExport doc, bool debug,
                                            platform::http::Transport& transport,
                                            platform::http::Pool& pool) {
-  if (auto supported = Supported(target); !supported) co_return supported;
-  if (auto one = appconfig::OnePasswordSource(target); !one) co_return one;
-  auto limit = DeliveryTimeLimit(target);
-  if (!limit) co_return std::unexpected(std::move(limit.error()));
+  const appconfig::ExportTarget& target = *judged.written;
+  if (!judged.refusal.empty()) co_return platform::Fail(std::string(judged.refusal));
+  if (judged.password == PasswordSource::kBoth) {
+    co_return platform::Fail(appconfig::BothPasswords(target));
+  }
+  if (!judged.time_limit) co_return std::unexpected(judged.time_limit.error());
+  const TimeLimit& limit = *judged.time_limit;
 
   std::string json = models::ToJson(doc);
   if (debug) {
@@ -34,19 +49,19 @@ asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target
   }
 
   platform::http::Request req;
-  req.method = Method(target);
+  req.method = judged.method;
   req.url = url;
   req.send_body = true;
-  if (platform::text::AsciiLower(target.Auth.Type) == "basic") {
+  if (judged.basic) {
     // Read at each delivery: a rotated password file counts from the next one.
-    auto password = appconfig::Password(target);
+    auto password = Password(judged);
     if (!password) co_return std::unexpected(std::move(password.error()));
     req.headers.push_back(
         {"Authorization", platform::http::BasicAuth(target.Auth.Username, *password)});
   }
   req.headers.push_back({"Content-Type", "application/json"});
-  req.timeout = limit->limit;
-  req.timeout_cause = std::move(limit->cause);
+  req.timeout = limit.limit;
+  req.timeout_cause = limit.cause;
   req.max_body = kMaxShownBody;
   req.truncate_body = true;
   req.body = std::move(json);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/appconfig/config.h"
+#include "internal/exporter/target.h"
 #include "internal/models/kivo_export.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/http/client.h"
@@ -25,9 +25,13 @@ inline constexpr std::size_t kMaxShownBody = 64 * 1024;
 // text is printed on standard output. Runs on the calling coroutine's loop;
 // the request goes through `transport` on connections of `pool`. The
 // exchange is bounded only by its time limit (time_limit.h): the target's
-// timeout, or the 60,000-second delivery limit. `target`, `url`,
-// `transport` and `pool` must outlive the exchange.
-[[nodiscard]] asio::awaitable<platform::Status> Exporter(const appconfig::ExportTarget& target,
+// timeout, or the 60,000-second delivery limit. The target is judged
+// already: its refusal, its method, whether it sends basic authorization,
+// where the password comes from and its time limit. A password file is read
+// at each delivery that sends it, and what it holds is told to
+// `target.learned`. `target`, `url`, `transport` and `pool` must outlive
+// the exchange.
+[[nodiscard]] asio::awaitable<platform::Status> Exporter(const Target& target,
                                                          std::string_view url,
                                                          models::KivoExport doc, bool debug,
                                                          platform::http::Transport& transport,

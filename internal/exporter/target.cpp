@@ -11,10 +11,22 @@ bool SupportedType(const appconfig::ExportTarget& target) { return target.Type =
 
 bool SupportedName(const appconfig::ExportTarget& target) { return target.Name == "kivo"; }
 
-platform::Status Supported(const appconfig::ExportTarget& target) {
-  if (!SupportedType(target)) return platform::Fail(std::string(kUnsupportedType));
-  if (!SupportedName(target)) return platform::Fail(std::string(kUnsupportedName));
-  return {};
+Target::Target(const appconfig::ExportTarget& target, platform::secret::Learned* learns)
+    : written(&target),
+      supported_type(SupportedType(target)),
+      supported_name(SupportedName(target)),
+      time_limit(DeliveryTimeLimit(target)),
+      learned(learns) {
+  if (!supported_type) {
+    refusal = kUnsupportedType;
+  } else if (!supported_name) {
+    refusal = kUnsupportedName;
+  }
+  if (!target.Auth.PasswordFile.empty()) {
+    password = target.Auth.Password.empty() ? PasswordSource::kFile : PasswordSource::kBoth;
+  }
+  basic = platform::text::AsciiLower(target.Auth.Type) == "basic";
+  method = Method(target);
 }
 
 std::string UrlUndefined(const appconfig::ExportTarget& target) {

@@ -1,7 +1,7 @@
 // The time limit of a delivery: the one limit every delivery has, or the
-// shorter one an export target's "timeout" sets instead. The delivery
-// judges the key at each call, as it judges the target's other keys, and
-// the configuration checker judges it the same way ahead of time. Pure and
+// shorter one an export target's "timeout" sets instead. The key is judged
+// once, with the target's other keys (target.h), when the plan is compiled;
+// the delivery and the configuration checker read that judgement. Pure and
 // thread-safe.
 #pragma once
 

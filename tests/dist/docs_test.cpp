@@ -43,7 +43,7 @@ std::set<std::string> Matches(const std::string& text, const std::regex& re) {
 // query and a delivery, a reload, an election, a wait for a slot.
 std::set<std::string> ExportedMetrics() {
   platform::metrics::Recorder recorder("0.0.0", {"links", "callStats"});
-  recorder.AddEntry(0, 0, "trunk-a", platform::metrics::EntryState::kScheduled, 60.0);
+  recorder.AddEntry(0, "5e2a61c0b7d94f13", "trunk-a", platform::metrics::EntryState::kScheduled, 60.0);
   recorder.ConfigLoaded(1);
   recorder.ConfigReloaded(false, 2);
   auto* origin = recorder.AddOrigin("http://127.0.0.1:9090");

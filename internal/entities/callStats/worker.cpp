@@ -36,9 +36,10 @@ asio::awaitable<platform::Result<std::string>> ValueOf(const prom::Client& clien
 
 }  // namespace
 
-asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug,
+asio::awaitable<platform::Status> Worker(const plan::CallStat& compiled, bool debug,
                                          const entities::Peers& peers,
                                          platform::stall::Watched watched) {
+  const appconfig::CallStat& stat = compiled.record;
   // One deadline for every query of every node: a slow target late in the
   // run eats into the time left for the next node's queries.
   const prom::Deadline deadline = prom::RunDeadline(peers.clock);
@@ -46,7 +47,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
     platform::log::Debug("Worker " + stat.Source + " start");
   }
 
-  const auto client = prom::NewClient(stat.Prometheus);
+  const platform::Result<prom::Client>& client = compiled.prometheus();
   if (!client) co_return std::unexpected(client.error());
 
   for (const appconfig::CallStatNode& node : stat.Nodes) {
@@ -62,8 +63,8 @@ asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool d
 
     models::KivoExport doc;
     doc.Statisticscalls.push_back(KivoStatBuilder(node.Siteuuid, *active, *calls, *condition));
-    for (const appconfig::ExportTarget& target : stat.ExportTargets) {
-      const std::string url = exporter::StatisticsUrl(target.Url, node.Siteuuid, "calls");
+    for (const exporter::Target& target : compiled.targets()) {
+      const std::string url = exporter::StatisticsUrl(target.written->Url, node.Siteuuid, "calls");
       const platform::stall::Step step(watched, "delivery", node.Siteuuid, url);
       const platform::Status sent = co_await exporter::Exporter(
           target, url, doc, debug, peers.transport, peers.deliveries);

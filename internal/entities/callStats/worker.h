@@ -3,7 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/stall/watch.h"
@@ -17,9 +17,10 @@ namespace callStats {
 // A coroutine of the run engine, like links::Worker: it never blocks its
 // loop; every query of the run shares one 10-second run deadline, and each
 // delivery is bound by the 60,000-second delivery limit. Runs may overlap;
-// each owns its copy of `stat`. Every query and delivery goes through
-// `peers`, and is a step of `watched` about its node's Siteuuid.
-[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::CallStat& stat, bool debug,
+// each reads the compiled entry `stat`, which must outlive it. Every query
+// and delivery goes through `peers`, and is a step of `watched` about its
+// node's Siteuuid.
+[[nodiscard]] asio::awaitable<platform::Status> Worker(const plan::CallStat& stat, bool debug,
                                                        const entities::Peers& peers,
                                                        platform::stall::Watched watched = {});
 

@@ -15,9 +15,10 @@ namespace links {
 
 namespace prom = platform::prometheus;
 
-asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
+asio::awaitable<platform::Status> Worker(const plan::Link& compiled, bool debug,
                                          const entities::Peers& peers,
                                          platform::stall::Watched watched) {
+  const appconfig::Link& link = compiled.record;
   // The deadline counts from entry, so time spent in logging and parsing
   // the address is part of the run's budget.
   const prom::Deadline deadline = prom::RunDeadline(peers.clock);
@@ -25,7 +26,7 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
     platform::log::Debug("Worker " + link.Source + " start");
   }
 
-  const auto client = prom::NewClient(link.Prometheus);
+  const platform::Result<prom::Client>& client = compiled.prometheus();
   if (!client) co_return std::unexpected(client.error());
   platform::Result<std::vector<prom::Sample>> samples;
   {
@@ -44,10 +45,10 @@ asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug
   }
   if (!samples->empty()) value_text = prom::ValueText(samples->back().value);
 
-  for (const appconfig::ExportTarget& target : link.ExportTargets) {
+  for (const exporter::Target& target : compiled.targets()) {
     models::KivoExport doc;
     doc.Statisticslinks.push_back(KivoStatBuilder(link, value_text, service_name));
-    const std::string url = exporter::StatisticsUrl(target.Url, link.Siteuuid, "links");
+    const std::string url = exporter::StatisticsUrl(target.written->Url, link.Siteuuid, "links");
     const platform::stall::Step step(watched, "delivery", link.Siteuuid, url);
     const platform::Status sent = co_await exporter::Exporter(
         target, url, std::move(doc), debug, peers.transport, peers.deliveries);

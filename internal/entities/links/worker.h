@@ -3,7 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "internal/appconfig/config.h"
+#include "internal/plan/plan.h"
 #include "internal/entities/peers.h"
 #include "internal/platform/error/result.h"
 #include "internal/platform/stall/watch.h"
@@ -19,10 +19,12 @@ namespace links {
 // deadline and each delivery by the 60,000-second delivery limit. Runs of
 // the same or different links may be under way at once; they share only
 // `peers` and the logger. Every query and delivery goes through `peers`.
-// `link` is read, never changed, and must outlive the run (the job that
-// starts it holds it). The query and each delivery are steps of `watched`
-// (the wait for a connection slot included), about the link's Siteuuid.
-[[nodiscard]] asio::awaitable<platform::Status> Worker(const appconfig::Link& link, bool debug,
+// `link` is the entry as compiled (its parsed address, its judged
+// targets); it is read, never changed, and must outlive the run (the job
+// that starts it holds it). The query and each delivery are steps of
+// `watched` (the wait for a connection slot included), about the link's
+// Siteuuid.
+[[nodiscard]] asio::awaitable<platform::Status> Worker(const plan::Link& link, bool debug,
                                                        const entities::Peers& peers,
                                                        platform::stall::Watched watched = {});
 

@@ -218,9 +218,11 @@ Recorder::Recorder(std::string_view version, std::vector<std::string> kinds, Ste
   reloads_failure_ = &reloads.Add({{"result", "failure"}});
 }
 
-std::string Recorder::EntryLabels(size_t index, JobKind kind, std::string_view name) const {
+std::string Recorder::EntryLabels(std::string_view id, JobKind kind, std::string_view name) const {
   // In name order, as the registry writes them.
-  std::string labels = "entry=\"" + std::to_string(index) + "\",kind=\"";
+  std::string labels = "entry=\"";
+  AppendEscaped(labels, ValidUtf8(id));
+  labels += "\",kind=\"";
   AppendEscaped(labels, ValidUtf8(kinds_[kind]));
   labels += "\",name=\"";
   AppendEscaped(labels, name);
@@ -228,7 +230,7 @@ std::string Recorder::EntryLabels(size_t index, JobKind kind, std::string_view n
   return labels;
 }
 
-Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
+Entry* Recorder::AddEntry(JobKind kind, std::string_view id, std::string_view name, EntryState state,
                           std::optional<double> interval_seconds) {
   if (kind >= kinds_.size()) return nullptr;
   entries_[kind][static_cast<size_t>(state)]->Increment();
@@ -239,9 +241,7 @@ Entry* Recorder::AddEntry(JobKind kind, size_t index, std::string_view name, Ent
   entry->duration = duration_[kind];
   entry->lag = lag_;
   if (interval_seconds) entry->interval.Set(*interval_seconds);
-  entry->kind = kind;
-  entry->name = ValidUtf8(name);
-  entry->labels = EntryLabels(index, kind, entry->name);
+  entry->labels = EntryLabels(id, kind, ValidUtf8(name));
   Entry* const added = entry.get();
   std::lock_guard lock(entries_mutex_);
   added->listed = entry_store_.insert(entry_store_.end(), std::move(entry));
@@ -254,12 +254,6 @@ void Recorder::RemoveEntry(JobKind kind, EntryState state, Entry* entry) {
   if (entry == nullptr) return;
   std::lock_guard lock(entries_mutex_);
   entry_store_.erase(entry->listed);
-}
-
-void Recorder::MoveEntry(Entry* entry, size_t index) {
-  std::string labels = EntryLabels(index, entry->kind, entry->name);
-  std::lock_guard lock(entries_mutex_);
-  entry->labels = std::move(labels);
 }
 
 void Recorder::ConfigLoaded(double wall_time_seconds) {

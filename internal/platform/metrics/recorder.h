@@ -99,9 +99,6 @@ struct Entry : std::enable_shared_from_this<Entry> {
   std::atomic<std::chrono::steady_clock::rep> oldest_flight{0};  // valid while flying > 0
   // entry="…",kind="…",name="…", escaped for the text format.
   std::string labels;
-  // What the labels are made of, to make them again (Recorder::MoveEntry).
-  size_t kind = 0;
-  std::string name;  // valid UTF-8
   // Its place in the Recorder's list while listed.
   std::list<std::shared_ptr<Entry>>::iterator listed;
 };
@@ -124,11 +121,12 @@ class Recorder {
   // series (runs_total for all four results at 0, its last success time at
   // 0, its interval at `interval_seconds` or 0 when not known) and returns
   // them, valid until RemoveEntry (hold entry->shared_from_this() to count
-  // in it for longer). `index` is the entry's 0-based
-  // position in its list; `name` may hold any bytes: bytes that are not
-  // UTF-8 become U+FFFD. Returns nullptr for an entry that is never run, or
-  // for a kind outside the Recorder's list.
-  Entry* AddEntry(JobKind kind, size_t index, std::string_view name, EntryState state,
+  // in it for longer). `id` is the entry's label "entry", which the caller
+  // keeps the same for the same entry across reloads, so that its series
+  // carry on; `id` and `name` may hold any bytes: bytes that are not UTF-8
+  // become U+FFFD. Returns nullptr for an entry that is never run, or for a
+  // kind outside the Recorder's list.
+  Entry* AddEntry(JobKind kind, std::string_view id, std::string_view name, EntryState state,
                   std::optional<double> interval_seconds = std::nullopt);
   // Takes an entry that AddEntry counted with `kind` and `state` out of
   // prom2kivo_entries and, for a scheduled one (`entry`, as AddEntry
@@ -136,9 +134,6 @@ class Recorder {
   // afterwards go nowhere. A reload of the configuration removes its
   // entries so.
   void RemoveEntry(JobKind kind, EntryState state, Entry* entry);
-  // The entry's label "entry" becomes `index` (its place in a reloaded
-  // configuration); its counts carry on.
-  void MoveEntry(Entry* entry, size_t index);
 
   // The configuration's state:
   //   prom2kivo_config_last_reload_successful             1 after the start
@@ -208,7 +203,7 @@ class Recorder {
   const SteadyNow steady_now_;
 
   // The label set of a scheduled entry; `name` already valid UTF-8.
-  std::string EntryLabels(size_t index, JobKind kind, std::string_view name) const;
+  std::string EntryLabels(std::string_view id, JobKind kind, std::string_view name) const;
 
   ::prometheus::Registry registry_;
   ProcessCollector process_;

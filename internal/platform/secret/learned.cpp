@@ -1,41 +1,32 @@
 #include "internal/platform/secret/learned.h"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 
 namespace platform::secret {
-namespace {
 
-struct Store {
-  std::mutex mu;
-  std::deque<std::pair<std::string, std::string>> pairs;  // guarded by mu
-};
-
-Store& TheStore() {
-  static Store* const store = new Store;  // never destroyed: lines may be written at exit
-  return *store;
-}
-
-}  // namespace
-
-void Learn(std::string_view user, std::string_view password) {
+void Learned::Learn(std::string_view user, std::string_view password) {
   if (password.empty()) return;
-  Store& store = TheStore();
-  std::lock_guard lock(store.mu);
-  auto& pairs = store.pairs;
-  const bool known = std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) {
-    return p.first == user && p.second == password;
+  std::lock_guard lock(mu_);
+  // The latest pair is the one a delivery reads again and again.
+  const bool known = std::any_of(pairs_.rbegin(), pairs_.rend(), [&](const auto& p) {
+    return p.second == password && p.first == user;
   });
   if (known) return;
-  if (pairs.size() == kMaxLearned) pairs.pop_front();
-  pairs.emplace_back(std::string(user), std::string(password));
+  if (pairs_.size() == kMaxLearned) pairs_.pop_front();
+  pairs_.emplace_back(std::string(user), std::string(password));
+  auto forms = std::make_shared<Secrets>();
+  for (const auto& [u, p] : pairs_) forms->AddBasicAuth(u, p);
+  forms_ = std::move(forms);
 }
 
-std::vector<std::pair<std::string, std::string>> Learned() {
-  Store& store = TheStore();
-  std::lock_guard lock(store.mu);
-  return {store.pairs.begin(), store.pairs.end()};
+std::vector<std::pair<std::string, std::string>> Learned::Pairs() const {
+  std::lock_guard lock(mu_);
+  return {pairs_.begin(), pairs_.end()};
+}
+
+std::shared_ptr<const Secrets> Learned::Forms() const {
+  std::lock_guard lock(mu_);
+  return forms_;
 }
 
 }  // namespace platform::secret

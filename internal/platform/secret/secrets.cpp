@@ -5,7 +5,6 @@
 
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/url.h"
-#include "internal/platform/secret/learned.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/base64.h"
 #include "internal/platform/text/form.h"
@@ -51,14 +50,30 @@ void Secrets::Keep(std::string text) {
   texts_.insert(at, std::move(text));
 }
 
-void Secrets::KeepForms(std::string_view text) {
+void Secrets::KeepInContext(std::string text) {
+  if (text.empty() || OnlyAsterisks(text)) return;
+  InContext kept{":", std::move(text), "@"};
+  if (std::find(in_context_.begin(), in_context_.end(), kept) == in_context_.end()) {
+    in_context_.push_back(std::move(kept));
+  }
+}
+
+void Secrets::KeepForms(std::string_view text, bool anywhere) {
   if (text.empty()) return;
-  Keep(std::string(text));
+  const bool short_one = !anywhere && text.size() < kShortPassword;
+  const auto keep = [&](std::string form) {
+    if (short_one) {
+      KeepInContext(std::move(form));
+    } else {
+      Keep(std::move(form));
+    }
+  };
+  keep(std::string(text));
   const std::string decoded = text::PercentDecode(text, false);
-  Keep(decoded);
+  keep(decoded);
   for (const std::string_view form : {text, std::string_view(decoded)}) {
     const std::string quoted = text::Quote(form);
-    Keep(quoted.substr(1, quoted.size() - 2));
+    keep(quoted.substr(1, quoted.size() - 2));
   }
 }
 
@@ -76,6 +91,11 @@ void Secrets::KeepToken(std::string_view user, std::string_view password) {
 void Secrets::AddUrl(std::string_view url) {
   const text::LooseUrl loose = text::ReadLoosely(url);
   const std::optional<std::string_view> loose_password = loose.Password();
+  // The pieces that a strict reading cuts out of a password are kept
+  // wherever they show, however short, unless the password itself is
+  // short: libcurl names them in its errors as a host or a port.
+  const bool short_password = loose_password && loose_password->size() < kShortPassword;
+  const auto piece = [&](std::string_view text) { KeepForms(text, !short_password); };
   if (loose_password) {
     AddPassword(*loose_password);
     // The token of basic authorization, as the user information is written
@@ -98,19 +118,19 @@ void Secrets::AddUrl(std::string_view url) {
       const std::string_view user_info = authority.substr(0, at);
       const size_t colon = user_info.find(':');
       if (colon != std::string_view::npos) {
-        AddPassword(user_info.substr(colon + 1));
+        piece(user_info.substr(colon + 1));
       } else {
         AddGuessed(user_info);
       }
     } else if (loose_password) {
       // Read strictly, the password's first bytes became a port: the
       // request names "user:port" as its host, and errors name the port.
-      AddPassword(authority);
+      piece(authority);
       if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        AddPassword(authority.substr(colon + 1));
+        piece(authority.substr(colon + 1));
       }
     }
-    if (strict->password) AddPassword(*strict->password);
+    if (strict->password) piece(*strict->password);
     // What the HTTP layer sends for this URL's user information.
     if (strict->password && !strict->password->empty()) {
       KeepToken(strict->user.value_or(""), *strict->password);
@@ -127,8 +147,8 @@ void Secrets::AddUrl(std::string_view url) {
       const char* const from = loose_password->data();
       const char* const to = from + loose_password->size();
       if (host.data() >= from && host.data() + host.size() <= to && !text::LooksLikeHost(host)) {
-        AddPassword(host);
-        AddPassword(strict->host);
+        piece(host);
+        piece(strict->host);
       }
     }
   }
@@ -159,15 +179,25 @@ void Secrets::AddProxyEnvironment() {
   for (const std::string& proxy : http::ProxyVariableValues()) AddUrl(proxy);
 }
 
-void Secrets::AddLearned() {
-  for (const auto& [user, password] : Learned()) AddBasicAuth(user, password);
+void Secrets::Add(const Secrets& other) {
+  for (const std::string& text : other.texts_) Keep(text);
+  for (const InContext& kept : other.in_context_) {
+    if (std::find(in_context_.begin(), in_context_.end(), kept) == in_context_.end()) {
+      in_context_.push_back(kept);
+    }
+  }
 }
 
 std::string Secrets::Scrub(std::string_view text) const {
-  return secret::Scrub(text, texts_);
+  return secret::Scrub(text, texts_, in_context_);
 }
 
 std::string Scrub(std::string_view text, std::span<const std::string> secrets) {
+  return Scrub(text, secrets, {});
+}
+
+std::string Scrub(std::string_view text, std::span<const std::string> secrets,
+                  std::span<const InContext> in_context) {
   std::string out(text);
   // Each pass replaces at least one byte that is not an asterisk by
   // asterisks, so the passes end.
@@ -180,6 +210,15 @@ std::string Scrub(std::string_view text, std::span<const std::string> secrets) {
       for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 1)) {
         ++starts[at];
         --starts[at + secret.size()];
+        found = true;
+      }
+    }
+    for (const InContext& c : in_context) {
+      if (c.secret.empty() || OnlyAsterisks(c.secret)) continue;
+      const std::string whole = c.before + c.secret + c.after;
+      for (size_t at = out.find(whole); at != std::string::npos; at = out.find(whole, at + 1)) {
+        ++starts[at + c.before.size()];
+        --starts[at + c.before.size() + c.secret.size()];
         found = true;
       }
     }

@@ -5,9 +5,14 @@
 //
 // What counts as a secret:
 //   - a password: a configured auth password, the password in a URL's user
-//     information, the password in a proxy variable. Kept whatever its
-//     length: a configured password never survives, even when it is short
-//     enough to take letters out of ordinary words;
+//     information, the password in a proxy variable, a password read from a
+//     file. Kept wherever it shows once it is kShortPassword bytes or
+//     longer. A shorter one is a piece of ordinary words ("x" is in
+//     "ExportTargets"): taken out of every word it would garble the line and
+//     show the reader which letters the password is, so it is kept only
+//     where it stands as a password, between the ":" and the "@" of a URL's
+//     user information (the auth field renders as a mask of its own, and the
+//     Authorization header's token is kept whatever the password's length);
 //   - a guess: a URL's user name when it has no password (a token written
 //     there) and the value of a query field whose name speaks of a key, token,
 //     secret, password, signature, session or auth. Kept only from
@@ -38,9 +43,22 @@ inline constexpr std::string_view kScrubbed = "***";
 // Guessed secrets shorter than this are not kept.
 inline constexpr std::size_t kMinGuessedLength = 6;
 
+// Passwords shorter than this are kept only where they stand as a password
+// (see above): one to three bytes are in too many words to be taken out of
+// all of them.
+inline constexpr std::size_t kShortPassword = 4;
+
+// A secret that counts only between `before` and `after`; only the secret
+// itself is replaced.
+struct InContext {
+  std::string before, secret, after;
+  bool operator==(const InContext&) const = default;
+};
+
 class Secrets {
  public:
-  // A password, kept in all its forms whatever its length.
+  // A password, kept in all its forms: anywhere, or where it stands as a
+  // password when it is shorter than kShortPassword.
   void AddPassword(std::string_view password);
   // A probable secret, kept when at least kMinGuessedLength bytes long.
   void AddGuessed(std::string_view text);
@@ -58,23 +76,29 @@ class Secrets {
   void AddBasicAuth(std::string_view user, std::string_view password);
   // AddUrl for each proxy variable that is set (ProxyVariableValues).
   void AddProxyEnvironment();
-  // AddBasicAuth for each pair the process has learned (learned.h).
-  void AddLearned();
+  // Everything `other` keeps.
+  void Add(const Secrets& other);
 
   // `text` with every occurrence of every secret replaced (Scrub below).
   std::string Scrub(std::string_view text) const;
 
   // The texts kept, without duplicates, longest first.
   std::span<const std::string> texts() const { return texts_; }
-  bool empty() const { return texts_.empty(); }
+  // The short passwords, each in its context.
+  std::span<const InContext> in_context() const { return in_context_; }
+  bool empty() const { return texts_.empty() && in_context_.empty(); }
 
  private:
   void Keep(std::string text);
-  void KeepForms(std::string_view text);
+  void KeepInContext(std::string text);
+  // The forms of `text`; kept in context only when it is shorter than
+  // kShortPassword and not kept `anywhere`.
+  void KeepForms(std::string_view text, bool anywhere = false);
   // The Base64 of "user:password".
   void KeepToken(std::string_view user, std::string_view password);
 
   std::vector<std::string> texts_;
+  std::vector<InContext> in_context_;
 };
 
 // Replaces every occurrence of each of `secrets` in `text` with kScrubbed.
@@ -84,5 +108,9 @@ class Secrets {
 // pass repeats until none is left. Empty secrets and secrets made only of
 // asterisks are ignored. Pure and thread-safe.
 std::string Scrub(std::string_view text, std::span<const std::string> secrets);
+// The same, where each of `in_context` counts only between its `before` and
+// `after`, which stay.
+std::string Scrub(std::string_view text, std::span<const std::string> secrets,
+                  std::span<const InContext> in_context);
 
 }  // namespace platform::secret

@@ -315,6 +315,10 @@ TEST_F(CheckTest, GapsBetweenTheFileAndWhatTheServiceDoes) {
        "in clear\n",
        false},
       {"a password from a file", auth("passwordFile: pw"), in_clear, false},
+      {"a short password", auth("password: 'ab'"),
+       "c.yaml:11: note: auth password is 2 bytes long: it is easy to guess, and the service's "
+       "lines mask it only where it stands as a password\n" + in_clear,
+       false},
       {"both password and passwordFile", auth("password: inline-pw, passwordFile: pw"),
        "c.yaml:11: auth gives both password and passwordFile: every run of this job fails at "
        "this target with \"auth of export target http://127.0.0.1:8080 gives both password and "

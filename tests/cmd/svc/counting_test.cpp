@@ -69,7 +69,7 @@ TEST(Origins, UnnamedOriginsCountAsOther) {
   appconfig::AppConfig config;
   config.CallStats.resize(1);
   config.CallStats[0].Prometheus = "http://u:p@127.0.0.1:9090/prom";
-  const Origins origins(recorder, config);
+  const Origins origins(recorder, plan::Compile(config, std::chrono::system_clock::now()));
   recorder.QueryAnswered(origins.For("http://127.0.0.1:9090/prom/api/v1/query"), 200, 0.1);
   recorder.QueryAnswered(origins.For("http://elsewhere.example/api/v1/query"), 200, 0.1);
   recorder.QueryAnswered(origins.For("::"), 200, 0.1);
@@ -127,12 +127,13 @@ TEST(CountingTransport, CountsQueriesAndDeliveriesOfItsKind) {
     for (const std::string& url : c.targets) {
       config.Links[0].ExportTargets.push_back(testsupport::KivoTarget(url));
     }
-    const Origins origins(recorder, config);
+    const plan::Plan compiled = plan::Compile(config, std::chrono::system_clock::now());
+    const Origins origins(recorder, compiled);
     const platform::clock::HostClock clock;
     CountingTransport counting(http::CurrentTransport(), recorder, origins, c.kind,
                                http::DeliveryPool(), clock);
     const entities::Peers peers{counting, http::QueryPool(), http::DeliveryPool(), clock};
-    EXPECT_FALSE(platform::engine::BlockOn(links::Worker(config.Links[0], false, peers)));
+    EXPECT_FALSE(platform::engine::BlockOn(links::Worker(*compiled.links[0], false, peers)));
     EXPECT_EQ(Exchanges(recorder), c.want);
   }
 }

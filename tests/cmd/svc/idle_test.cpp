@@ -62,7 +62,7 @@ TEST_F(KeepConnectionsTest, EachPoolByItsOwnOrigins) {
   config.CallStats = {frequent};
   http::Pool queries(http::PoolSettings{.max_idle_age = 90s});
   http::Pool deliveries(http::PoolSettings{.max_idle_age = 90s});
-  KeepConnectionsForSchedules(config, kNow, queries, deliveries);
+  KeepConnectionsForSchedules(plan::Compile(config, kNow), queries, deliveries);
   EXPECT_EQ(queries.max_idle_age(), 90s);  // prom:9090 is also asked every second
   EXPECT_EQ(deliveries.max_idle_age(), 135s);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/svc/jobs.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/stall/watch.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
@@ -54,17 +55,18 @@ class JobsStall : public ::testing::Test {
   // the target's password.
   Jobs jobs_{rig_.scheduler,
              false,
-             [this](const appconfig::Link& link, bool,
+             [this](const plan::Link& compiled, bool,
                     const platform::stall::Watched& watched) -> asio::awaitable<platform::Status> {
+               const appconfig::Link& link = compiled.record;
                const std::string url = "http://noc:" + link.ExportTargets[0].Auth.Password + "@h/x";
                const platform::stall::Step step(watched, "delivery", link.Siteuuid, url);
                const auto timer = rig_.clock.NewTimer(co_await asio::this_coro::executor);
                co_await timer->Sleep(90s);
                co_return platform::Status{};
              },
-             [this](const appconfig::CallStat& stat, bool,
+             [this](const plan::CallStat& compiled, bool,
                     const platform::stall::Watched& watched) -> asio::awaitable<platform::Status> {
-               const platform::stall::Step step(watched, "query", stat.Nodes[0].Siteuuid,
+               const platform::stall::Step step(watched, "query", compiled.record.Nodes[0].Siteuuid,
                                                 "http://prom/api/v1/query");
                const auto timer = rig_.clock.NewTimer(co_await asio::this_coro::executor);
                co_await timer->Sleep(90s);
@@ -86,7 +88,7 @@ TEST_F(JobsStall, TheLinesNameTheEntryAndTheJobScrubsThem) {
   config.CallStats[0].Cron = "@every 100s";
   config.CallStats[0].Source = "B";
   config.CallStats[0].Nodes = {{"s2", "a", "b", "c"}};
-  jobs_.Replace(config);
+  jobs_.Replace(plan::Compile(config, rig_.clock.Now()));
   rig_.Start();
   Pass(100s);  // both run, and hold their steps
   Pass(59s);

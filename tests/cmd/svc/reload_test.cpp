@@ -72,16 +72,22 @@ class JobsOnTestClock : public ::testing::Test {
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   testsupport::SchedulerRig rig_;
   Jobs jobs_{rig_.scheduler, false,
-             [runs = runs_](const appconfig::Link& link, bool) -> asio::awaitable<platform::Status> {
-               runs->Add(link.Linkid);
+             [runs = runs_](const plan::Link& link, bool) -> asio::awaitable<platform::Status> {
+               runs->Add(link.record.Linkid);
                co_return platform::Status{};
              },
-             [runs = runs_](const appconfig::CallStat& stat,
+             [runs = runs_](const plan::CallStat& stat,
                             bool) -> asio::awaitable<platform::Status> {
-               runs->Add(stat.Source);
+               runs->Add(stat.record.Source);
                co_return platform::Status{};
              },
              &recorder_};
+
+  // The configuration compiled at the test clock's present time, as the
+  // start and a reload compile it.
+  Jobs::Change Replace(appconfig::AppConfig config) {
+    return jobs_.Replace(plan::Compile(std::move(config), rig_.clock.Now()));
+  }
 
   // One second passes; returns once the `runs` it brings have been made.
   void Second(int runs) {
@@ -97,6 +103,18 @@ class JobsOnTestClock : public ::testing::Test {
   bool Shows(const std::string& line) const {
     return recorder_.Exposition().find("\n" + line + "\n") != std::string::npos;
   }
+  // The exposition's lines of the series of entries named `name`.
+  std::vector<std::string> SeriesOf(const std::string& name) const {
+    std::vector<std::string> lines;
+    const std::string page = recorder_.Exposition();
+    for (size_t at = 0, end; at < page.size(); at = end + 1) {
+      end = page.find('\n', at);
+      if (end == std::string::npos) end = page.size();
+      const std::string line = page.substr(at, end - at);
+      if (line.find("name=\"" + name + "\"") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
 
 };
 
@@ -110,7 +128,7 @@ TEST_F(JobsOnTestClock, ReloadKeepsMatchingEntriesWithTheirPlans) {
   first.Links = {LinkNamed("ten", "*/10 * * * * *"), LinkNamed("pair", "* * * * * *"),
                  LinkNamed("pair", "* * * * * *"), LinkNamed("gone", "* * * * * *")};
   first.CallStats = {CallsNamed("calls", "* * * * * *")};
-  const Jobs::Change started = jobs_.Replace(first);
+  const Jobs::Change started = Replace(first);
   EXPECT_EQ(started.added, 5u);
   rig_.Start();
   Second(4);  // 10:00:01: pair twice, gone, calls
@@ -120,7 +138,7 @@ TEST_F(JobsOnTestClock, ReloadKeepsMatchingEntriesWithTheirPlans) {
                   LinkNamed("new", "@every 2s"), LinkNamed("rejected", "@Daily")};
   second.CallStats = {CallsNamed("calls", "* * * * * *")};
   second.CallStats[0].Nodes = {{"site-a", "a", "b", "c"}};  // changed content
-  const Jobs::Change change = jobs_.Replace(second);
+  const Jobs::Change change = Replace(second);
   EXPECT_EQ(change.kept, 2u);
   EXPECT_EQ(change.removed, 3u);
   EXPECT_EQ(change.added, 3u);
@@ -134,22 +152,64 @@ TEST_F(JobsOnTestClock, ReloadKeepsMatchingEntriesWithTheirPlans) {
   EXPECT_EQ(runs_->Now(), (std::map<std::string, int>{
                               {"pair", 2 + 9}, {"gone", 1}, {"calls", 10}, {"ten", 1}, {"new", 4}}));
 
-  for (const char* line : {
-           R"(prom2kivo_entries{kind="links",state="scheduled"} 3)",
-           R"(prom2kivo_entries{kind="links",state="rejected"} 1)",
-           R"(prom2kivo_entries{kind="callStats",state="scheduled"} 1)",
-           // The kept entries at their new places, with their counts.
-           R"(prom2kivo_runs_total{entry="1",kind="links",name="ten",result="success"} 1)",
-           // One of the pair: its run at 10:00:01 and the nine after.
-           R"(prom2kivo_runs_total{entry="0",kind="links",name="pair",result="success"} 10)",
-           R"(prom2kivo_runs_total{entry="2",kind="links",name="new",result="success"} 4)",
-           // The changed entry starts its counts afresh.
-           R"(prom2kivo_runs_total{entry="0",kind="callStats",name="calls",result="success"} 9)",
+  const auto id = [](const auto& entries, size_t i) {
+    return plan::Identities(entries)[i].Text();
+  };
+  for (const std::string& line : {
+           std::string(R"(prom2kivo_entries{kind="links",state="scheduled"} 3)"),
+           std::string(R"(prom2kivo_entries{kind="links",state="rejected"} 1)"),
+           std::string(R"(prom2kivo_entries{kind="callStats",state="scheduled"} 1)"),
+           // The kept entries under their identities, with their counts.
+           R"(prom2kivo_runs_total{entry=")" + id(first.Links, 0) +
+               R"(",kind="links",name="ten",result="success"} 1)",
+           // The first of the pair: its run at 10:00:01 and the nine after.
+           R"(prom2kivo_runs_total{entry=")" + id(first.Links, 1) +
+               R"(",kind="links",name="pair",result="success"} 10)",
+           R"(prom2kivo_runs_total{entry=")" + id(second.Links, 2) +
+               R"(",kind="links",name="new",result="success"} 4)",
+           // The changed entry is another entry, and starts its counts afresh.
+           R"(prom2kivo_runs_total{entry=")" + id(second.CallStats, 0) +
+               R"(",kind="callStats",name="calls",result="success"} 9)",
        }) {
     EXPECT_TRUE(Shows(line)) << line << "\n" << recorder_.Exposition();
   }
   EXPECT_EQ(recorder_.Exposition().find("name=\"gone\""), std::string::npos);
+  // The second of the pair went with its own label.
+  EXPECT_EQ(recorder_.Exposition().find(id(first.Links, 2)), std::string::npos);
+  EXPECT_EQ(id(first.Links, 2), id(first.Links, 1) + "-2");
   ASSERT_TRUE(rig_.scheduler.Running());
+  rig_.scheduler.Stop();
+}
+
+// Removing an entry leaves the series of every other entry as they were:
+// the same label values and the same counts right after the reload, and
+// counting on from there.
+TEST_F(JobsOnTestClock, SeriesOfTheOthersSurviveARemoval) {
+  appconfig::AppConfig first;
+  first.Links = {LinkNamed("a", "* * * * * *"), LinkNamed("b", "* * * * * *"),
+                 LinkNamed("c", "* * * * * *")};
+  first.CallStats = {CallsNamed("d", "* * * * * *")};
+  Replace(first);
+  rig_.Start();
+  Second(4);
+  Second(4);
+  const std::vector<std::string> b = SeriesOf("b"), c = SeriesOf("c"), d = SeriesOf("d");
+  ASSERT_FALSE(b.empty());
+
+  appconfig::AppConfig second = first;
+  second.Links.erase(second.Links.begin());
+  EXPECT_EQ(Replace(second).kept, 3u);
+  rig_.Settle();
+  EXPECT_EQ(SeriesOf("b"), b);
+  EXPECT_EQ(SeriesOf("c"), c);
+  EXPECT_EQ(SeriesOf("d"), d);
+  EXPECT_TRUE(SeriesOf("a").empty());
+
+  Second(3);
+  const std::string b_label = plan::Identities(first.Links)[1].Text();
+  EXPECT_TRUE(Shows(R"(prom2kivo_runs_total{entry=")" + b_label +
+                    R"(",kind="links",name="b",result="success"} 3)"))
+      << recorder_.Exposition();
   rig_.scheduler.Stop();
 }
 
@@ -158,16 +218,16 @@ TEST_F(JobsOnTestClock, ReloadKeepsMatchingEntriesWithTheirPlans) {
 TEST_F(JobsOnTestClock, EmptyThenBack) {
   appconfig::AppConfig full;
   full.Links = {LinkNamed("a", "* * * * * *"), LinkNamed("b", "* * * * * *")};
-  jobs_.Replace(full);
+  Replace(full);
   rig_.Start();
   Second(2);
-  const Jobs::Change emptied = jobs_.Replace(appconfig::AppConfig{});
+  const Jobs::Change emptied = Replace(appconfig::AppConfig{});
   EXPECT_EQ(emptied.removed, 2u);
   rig_.clock.Advance();
   rig_.Settle();
   EXPECT_EQ(Total(), 2);
   EXPECT_TRUE(Shows(R"(prom2kivo_entries{kind="links",state="scheduled"} 0)"));
-  const Jobs::Change back = jobs_.Replace(full);
+  const Jobs::Change back = Replace(full);
   EXPECT_EQ(back.added, 2u);
   rig_.Settle();  // the planner takes the entries
   Second(2);
@@ -250,15 +310,17 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     started.LeaderElection = appconfig::LeaderElection{{"http://127.0.0.1:2379"}, "/p2k/a", "10s"};
     platform::metrics::Recorder recorder("t", JobKinds());
     recorder.ConfigLoaded(1);
-    std::optional<appconfig::AppConfig> applied;
+    std::optional<size_t> applied;  // the links of the plan applied
     const testsupport::ManualClock clock;  // 2024-05-01 10:00:00 UTC
-    Reloader reloader(
-        path,
-        [&applied](appconfig::AppConfig config) {
-          applied = std::move(config);
-          return Jobs::Change{};
-        },
-        started, &recorder, clock);
+    ApplyConfig apply;
+    apply.compile = [&clock](appconfig::AppConfig config) {
+      return plan::Compile(std::move(config), clock.Now());
+    };
+    apply.apply = [&applied](const plan::Plan& plan) {
+      applied = plan.links.size();
+      return Jobs::Change{};
+    };
+    Reloader reloader(path, std::move(apply), started, &recorder, clock);
 
     testsupport::LogCapture capture(platform::log::Level::kInfo);
     EXPECT_EQ(reloader.Reload(), c.loads);
@@ -275,7 +337,7 @@ TEST(Reloader, LinesThresholdAndMetricsForEachOutcome) {
     // Nothing of a failed load is applied; a good one hands over its entries.
     EXPECT_EQ(applied.has_value(), c.loads);
     if (applied) {
-      EXPECT_EQ(applied->Links.size(), 1u);
+      EXPECT_EQ(*applied, 1u);
     }
 
     const std::string page = recorder.Exposition();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "cmd/svc/jobs.h"
 #include "internal/platform/error/abnormal_end.h"
@@ -41,6 +42,15 @@ bool IsOneErrorLine(const std::string& text, const std::string& msg) {
          text.find('\n') == text.size() - 1;
 }
 
+template <class Record>
+auto Compiled(Record record) {
+  if constexpr (std::is_same_v<Record, appconfig::Link>) {
+    return std::make_shared<const plan::Link>(plan::CompileLink(std::move(record)));
+  } else {
+    return std::make_shared<const plan::CallStat>(plan::CompileCallStat(std::move(record)));
+  }
+}
+
 appconfig::Link TwoTargetLink() {
   appconfig::Link link = testsupport::MakeLink(
       "http://127.0.0.1:9090", "up",
@@ -67,7 +77,7 @@ appconfig::CallStat TwoNodeCallStat() {
 
 TEST(RunFailureLine, LinkWithTwoTargets) {
   LogCapture capture;
-  const auto job = LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+  const auto job = LinkJob(Compiled(TwoTargetLink()), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("query failed: connection refused");
   });
   EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
@@ -87,7 +97,7 @@ TEST(RunFailureLine, LinkWithTwoTargets) {
 
 TEST(RunFailureLine, CallStatWithTwoNodes) {
   LogCapture capture;
-  const auto job = CallStatJob(TwoNodeCallStat(), false, [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> {
+  const auto job = CallStatJob(Compiled(TwoNodeCallStat()), false, [](const plan::CallStat&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail("export rejected: status 503");
   });
   EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
@@ -115,13 +125,13 @@ TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
   link.ExportTargets = {
       {"http", "http://noc:EXP#PASS9@127.0.0.1:8080", "post", "kivo",
        {"basic", "noc", "hunter2"}},
-      {"http", "http:/TOKEN-abcdef@127.0.0.1:8081", "post", "kivo", {"bearer", "", "x y"}},
+      {"http", "http:/TOKEN-abcdef@127.0.0.1:8081", "post", "kivo", {"bearer", "", "x y z"}},
   };
   LogCapture capture;
-  const auto job = LinkJob(link, false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+  const auto job = LinkJob(Compiled(link), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
     co_return platform::Fail(
         "Error make http://noc:EXP#PASS9@127.0.0.1:8080, status: 401 Unauthorized, body: "
-        "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y via /?api_key=KEY-0123456789 "
+        "wrong password hunter2 in bm9jOmh1bnRlcjI= for x y z via /?api_key=KEY-0123456789 "
         "at prom:1234");
   });
   EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
@@ -139,16 +149,38 @@ TEST(RunFailureLine, NoSecretSurvivesInTheEntryOrTheError) {
       << text;
 }
 
+// A password of one to three bytes is masked where it stands as a
+// password, and garbles no word of the line: "x" inside "ExportTargets"
+// stays, and so does the rest of the rendering.
+TEST(RunFailureLine, AShortPasswordGarblesNothing) {
+  appconfig::Link link = TwoTargetLink();
+  link.ExportTargets.resize(1);
+  link.ExportTargets[0].Url = "http://noc:x@127.0.0.1:8080";
+  link.ExportTargets[0].Auth = {"basic", "noc", "x"};
+  LogCapture capture;
+  const auto job = LinkJob(Compiled(link), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
+    co_return platform::Fail("Post \"http://noc:x@127.0.0.1:8080/kivo\": exit");
+  });
+  EXPECT_EQ(BlockOn(job.run()), platform::cron::RunResult::kFailure);
+  EXPECT_TRUE(IsOneErrorLine(
+      capture.Text(),
+      "Worker Links {Cron:0 */5 * * * * Prometheus:http://127.0.0.1:9090 Query:up "
+      "Siteuuid:site-1 Linkid:trunk-a Linktype:sip Source:edge-1 Dest:core-1 "
+      "ExportTargets:[{Type:http Url:http://noc:********@127.0.0.1:8080 Method:post Name:kivo "
+      "Auth:{Type:basic Username:noc Password:********}}]} "
+      "Post \\\"http://noc:***@127.0.0.1:8080/kivo\\\": exit"))
+      << capture.Text();
+}
+
 TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
   LogCapture capture;
   const auto link_job =
-      LinkJob(TwoTargetLink(), false, [](appconfig::Link, bool) -> asio::awaitable<platform::Status> {
+      LinkJob(Compiled(TwoTargetLink()), false, [](const plan::Link&, bool) -> asio::awaitable<platform::Status> {
         co_return platform::Status{};
       });
   EXPECT_EQ(BlockOn(link_job.run()), platform::cron::RunResult::kSuccess);
-  const auto stat_job = CallStatJob(
-      TwoNodeCallStat(), false,
-      [](appconfig::CallStat, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
+  const auto stat_job = CallStatJob(Compiled(TwoNodeCallStat()), false,
+      [](const plan::CallStat&, bool) -> asio::awaitable<platform::Status> { co_return platform::Status{}; });
   EXPECT_EQ(BlockOn(stat_job.run()), platform::cron::RunResult::kSuccess);
   EXPECT_EQ(capture.Text(), "");
 }
@@ -158,7 +190,8 @@ TEST(RunFailureLine, NothingWrittenWhenTheWorkerSucceeds) {
 TEST(Job, EveryRunGetsAFreshCopyAndTheDebugFlag) {
   LogCapture capture;
   std::vector<std::string> seen;
-  const auto job = LinkJob(TwoTargetLink(), true, [&](appconfig::Link link, bool debug) -> asio::awaitable<platform::Status> {
+  const auto job = LinkJob(Compiled(TwoTargetLink()), true, [&](const plan::Link& compiled, bool debug) -> asio::awaitable<platform::Status> {
+    appconfig::Link link = compiled.record;
     seen.push_back(link.Siteuuid + (debug ? " debug" : " quiet"));
     link.Siteuuid = "changed";
     link.ExportTargets.clear();
@@ -205,13 +238,13 @@ TEST(Register, RejectedExpressionsAreSkippedSilently) {
   testsupport::SchedulerRig rig;
   platform::cron::Scheduler& scheduler = rig.scheduler;
   Register(
-      scheduler, config, true,
-      [calls](appconfig::Link link, bool debug) -> asio::awaitable<platform::Status> {
-        calls->Add("link " + link.Siteuuid + (debug ? " debug" : ""));
+      scheduler, plan::Compile(config, rig.clock.Now()), true,
+      [calls](const plan::Link& link, bool debug) -> asio::awaitable<platform::Status> {
+        calls->Add("link " + link.record.Siteuuid + (debug ? " debug" : ""));
         co_return platform::Status{};
       },
-      [calls](appconfig::CallStat stat, bool debug) -> asio::awaitable<platform::Status> {
-        calls->Add("calls " + stat.Source + (debug ? " debug" : ""));
+      [calls](const plan::CallStat& stat, bool debug) -> asio::awaitable<platform::Status> {
+        calls->Add("calls " + stat.record.Source + (debug ? " debug" : ""));
         co_return platform::Status{};
       });
   rig.Start();
@@ -248,26 +281,29 @@ TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
   auto calls = std::make_shared<Calls>();
   testsupport::SchedulerRig rig;
   Register(
-      rig.scheduler, config, false,
-      [calls](appconfig::Link link, bool) -> asio::awaitable<platform::Status> {
-        calls->Add("link " + link.Linkid);
+      rig.scheduler, plan::Compile(config, rig.clock.Now()), false,
+      [calls](const plan::Link& link, bool) -> asio::awaitable<platform::Status> {
+        calls->Add("link " + link.record.Linkid);
         co_return platform::Status{};
       },
-      [calls](appconfig::CallStat stat, bool) -> asio::awaitable<platform::Status> {
-        calls->Add("calls " + stat.Source);
+      [calls](const plan::CallStat& stat, bool) -> asio::awaitable<platform::Status> {
+        calls->Add("calls " + stat.record.Source);
         co_return platform::Fail("e");
       },
       &recorder);
   const auto has = [&](const std::string& line) {
     return recorder.Exposition().find("\n" + line + "\n") != std::string::npos;
   };
-  for (const char* line : {
-           R"(prom2kivo_entries{kind="links",state="scheduled"} 1)",
-           R"(prom2kivo_entries{kind="links",state="rejected"} 1)",
+  // Each entry's series are labelled with its identity.
+  const std::string ten = "entry=\"" + plan::Identities(config.Links)[0].Text() + "\"";
+  const std::string calls_id = "entry=\"" + plan::Identities(config.CallStats)[1].Text() + "\"";
+  for (const std::string& line : std::vector<std::string>{
+           std::string(R"(prom2kivo_entries{kind="links",state="scheduled"} 1)"),
+           std::string(R"(prom2kivo_entries{kind="links",state="rejected"} 1)"),
            R"(prom2kivo_entries{kind="callStats",state="never"} 1)",
            R"(prom2kivo_entries{kind="callStats",state="scheduled"} 1)",
-           R"(prom2kivo_entry_interval_seconds{entry="0",kind="links",name="ten"} 10)",
-           R"(prom2kivo_entry_interval_seconds{entry="1",kind="callStats",name="calls"} 90)",
+           "prom2kivo_entry_interval_seconds{" + ten + R"(,kind="links",name="ten"} 10)",
+           "prom2kivo_entry_interval_seconds{" + calls_id + R"(,kind="callStats",name="calls"} 90)",
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
   }
@@ -281,12 +317,13 @@ TEST(Register, CountsEntriesByVerdictAndTheirRuns) {
   }
   rig.Settle();  // the runs have ended and been counted
   rig.scheduler.Stop();
-  for (const char* line : {
-           R"(prom2kivo_runs_total{entry="0",kind="links",name="ten",result="success"} 1)",
-           R"(prom2kivo_runs_total{entry="1",kind="callStats",name="calls",result="failure"} 1)",
+  for (const std::string& line : std::vector<std::string>{
+           "prom2kivo_runs_total{" + ten + R"(,kind="links",name="ten",result="success"} 1)",
+           "prom2kivo_runs_total{" + calls_id +
+               R"(,kind="callStats",name="calls",result="failure"} 1)",
            // Due 10:00:10, woken at 10:01:30: next due 10:01:40.
-           R"(prom2kivo_entry_interval_seconds{entry="0",kind="links",name="ten"} 90)",
-           R"(prom2kivo_runs_in_flight{kind="links"} 0)",
+           "prom2kivo_entry_interval_seconds{" + ten + R"(,kind="links",name="ten"} 90)",
+           std::string(R"(prom2kivo_runs_in_flight{kind="links"} 0)"),
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << recorder.Exposition();
   }
@@ -301,9 +338,10 @@ TEST(FaultLine, NamesTheEntry) {
   };
   appconfig::Link link = TwoTargetLink();
   link.Linkid = "trunk \"a\"";
-  const auto link_job = LinkJob(link, false, [&](appconfig::Link, bool) { return throws(); });
-  const auto stat_job =
-      CallStatJob(TwoNodeCallStat(), false, [&](appconfig::CallStat, bool) { return throws(); });
+  const auto link_job =
+      LinkJob(Compiled(link), false, [&](const plan::Link&, bool) { return throws(); });
+  const auto stat_job = CallStatJob(Compiled(TwoNodeCallStat()), false,
+                                    [&](const plan::CallStat&, bool) { return throws(); });
   struct Case {
     const char* name;
     const platform::cron::Job& job;

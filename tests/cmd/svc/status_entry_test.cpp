@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/svc/jobs.h"
+#include "internal/plan/plan.h"
 #include "internal/platform/error/abnormal_end.h"
 #include "internal/platform/cron/verdict.h"
 #include "internal/status/board.h"
@@ -45,11 +46,14 @@ TEST(Describe, ScrubsEveryTextOfTheEntry) {
   link.Siteuuid = "bm9jOkxJTktQQVNTMQ==";  // noc:LINKPASS1, as basic auth sends it
   link.ExportTargets = {Target("http://127.0.0.1:1", "LINKPASS1")};
   const auto now = std::chrono::system_clock::now();
-  const status::Descriptor d = Describe(link, 4, 17, Judge(link.Cron, now));
+  const plan::Link compiled = plan::CompileLink(link, now);
+  const status::Descriptor d = Describe(compiled, 4, 17, Judge(link.Cron, now));
   EXPECT_EQ(d.kind, "links");
   EXPECT_EQ(d.index, 4u);
   EXPECT_EQ(d.line, 17u);
-  EXPECT_EQ(d.id, "4");
+  // The id is the identity the metrics label the entry with, not its place.
+  EXPECT_EQ(d.id, compiled.identity.Text());
+  EXPECT_EQ(d.id.size(), 16u);
   EXPECT_EQ(d.linkid, "***");
   EXPECT_EQ(d.source, "edge *** edge");
   EXPECT_EQ(d.siteuuids, (std::vector<std::string>{"***"}));
@@ -61,7 +65,8 @@ TEST(Describe, ScrubsEveryTextOfTheEntry) {
   calls.Source = "sites";
   calls.Nodes = {{"site-a", "", "", ""}, {"CALLPASS3", "", "", ""}};
   calls.ExportTargets = {Target("http://127.0.0.1:1", "CALLPASS3")};
-  const status::Descriptor c = Describe(calls, 0, 30, Judge(calls.Cron, now));
+  const status::Descriptor c =
+      Describe(plan::CompileCallStat(calls, now), 0, 30, Judge(calls.Cron, now));
   EXPECT_EQ(c.kind, "callStats");
   EXPECT_EQ(c.linkid, "");
   EXPECT_EQ(c.siteuuids, (std::vector<std::string>{"site-a", "***"}));
@@ -92,12 +97,13 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
   testsupport::SchedulerRig rig;
   Jobs jobs(
       rig.scheduler, false,
-      [](const appconfig::Link& link, bool) -> asio::awaitable<platform::Status> {
+      [](const plan::Link& compiled, bool) -> asio::awaitable<platform::Status> {
+        const appconfig::Link& link = compiled.record;
         if (link.Linkid == "bad") co_return platform::Fail("refused by noc:BADPASS4 at peer");
         if (link.Linkid == "faulty") throw platform::AbnormalEnd("unexpected reply for BADPASS4");
         co_return platform::Status{};
       },
-      [](const appconfig::CallStat&, bool) -> asio::awaitable<platform::Status> {
+      [](const plan::CallStat&, bool) -> asio::awaitable<platform::Status> {
         co_return platform::Status{};
       },
       nullptr, &board);
@@ -106,7 +112,7 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
   first.Links = {LinkNamed("good", "* * * * * *"), LinkNamed("bad", "* * * * * *", "BADPASS4"),
                  LinkNamed("rejected", "@Daily"), LinkNamed("faulty", "* * * * * *", "BADPASS4")};
   first.LinkLines = {20, 5, 12, 30};
-  jobs.Replace(first);
+  jobs.Replace(plan::Compile(first, rig.clock.Now()));
   EXPECT_EQ(Names(board.Look()), (std::vector<std::string>{"bad", "rejected", "good", "faulty"}));
   rig.Start();
   rig.clock.Advance();
@@ -144,7 +150,7 @@ TEST(JobsOnTheBoard, PublishCountAndKeepAcrossAReload) {
   appconfig::AppConfig second;
   second.Links = {LinkNamed("good", "* * * * * *"), LinkNamed("new", "@every 1h")};
   second.LinkLines = {3, 8};
-  jobs.Replace(second);
+  jobs.Replace(plan::Compile(second, rig.clock.Now()));
   view = board.Look();
   EXPECT_EQ(Names(view), (std::vector<std::string>{"good", "new"}));
   EXPECT_EQ((*view.entries)[0].runs, good_slot);

@@ -11,7 +11,8 @@
 
 #include "internal/appconfig/init.h"
 #include "internal/appconfig/load.h"
-#include "internal/appconfig/secrets.h"
+#include "internal/appconfig/schema.h"
+#include "internal/plan/scrubber.h"
 #include "tests/support/process.h"
 
 namespace appconfig {
@@ -152,7 +153,8 @@ TEST(LeaderElectionSection, OtherFaultsComeFirst) {
 TEST(LeaderElectionSection, EndpointPasswordsAreSecrets) {
   auto config = LoadText("leaderElection: {endpoints: ['http://u:s3cretpass@a:1'], key: k}\n");
   ASSERT_TRUE(config.has_value()) << config.error().text;
-  const std::string line = Secrets(*config).Scrub("cannot reach http://u:s3cretpass@a:1/v3");
+  const std::string line =
+      plan::SecretsOf(appconfig::records::kAppConfig.type, &*config).Scrub("cannot reach http://u:s3cretpass@a:1/v3");
   EXPECT_EQ(line.find("s3cretpass"), std::string::npos) << line;
 }
 

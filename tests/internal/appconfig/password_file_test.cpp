@@ -11,9 +11,6 @@
 
 #include "internal/appconfig/load.h"
 #include "internal/appconfig/render.h"
-#include "internal/appconfig/secrets.h"
-#include "internal/platform/text/base64.h"
-#include "internal/platform/secret/learned.h"
 #include "tests/support/process.h"
 #include "tests/support/time_bound.h"
 
@@ -173,54 +170,6 @@ TEST(PasswordFiles, RelativePathsFromTheConfigurationsDirectory) {
   EXPECT_NE(Render(got->Links[0]).find("Password:******** PasswordFile:" + dir + "/etc/pw}"),
             std::string::npos)
       << Render(got->Links[0]);
-}
-
-bool Learned(std::string_view user, std::string_view password) {
-  const auto pairs = platform::secret::Learned();
-  return std::find(pairs.begin(), pairs.end(),
-                   std::pair<std::string, std::string>(user, password)) != pairs.end();
-}
-
-TEST(PasswordFiles, ThePasswordATargetSends) {
-  const std::string dir = testsupport::MakeTempDir();
-  testsupport::WriteFile(dir + "/pw", "from-the-file-1\n");
-  ExportTarget target;
-  target.Url = "http://noc:urlpw@127.0.0.1:1";
-  target.Auth = {"basic", "noc", "inline-pw"};
-  EXPECT_EQ(Password(target).value_or("?"), "inline-pw");
-
-  target.Auth.PasswordFile = dir + "/pw";
-  const auto both = Password(target);
-  ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error().text,
-            "auth of export target http://noc:********@127.0.0.1:1 gives both password and "
-            "passwordFile");
-
-  target.Auth.Password.clear();
-  EXPECT_FALSE(Learned("noc", "from-the-file-1"));
-  EXPECT_EQ(Password(target).value_or("?"), "from-the-file-1");
-  EXPECT_TRUE(Learned("noc", "from-the-file-1"));
-
-  // Read anew each time: the rotated one is sent, and both are kept.
-  testsupport::WriteFile(dir + "/pw", "from-the-file-2\r\n");
-  EXPECT_EQ(Password(target).value_or("?"), "from-the-file-2");
-  EXPECT_TRUE(Learned("noc", "from-the-file-1"));
-  EXPECT_TRUE(Learned("noc", "from-the-file-2"));
-}
-
-// The scrubber of an entry's lines knows what its password file holds now
-// (before any delivery read it) and what deliveries read before.
-TEST(PasswordFiles, SecretsOfAnEntryIncludeItsPasswordFile) {
-  const std::string dir = testsupport::MakeTempDir();
-  testsupport::WriteFile(dir + "/pw", "p%41ss-in-file\n");
-  Link link;
-  ExportTarget target;
-  target.Auth = {"basic", "noc", ""};
-  target.Auth.PasswordFile = dir + "/pw";
-  link.ExportTargets.push_back(target);
-  const std::string token = platform::text::Base64("noc:p%41ss-in-file");
-  const std::string line = "echo p%41ss-in-file pAss-in-file " + token + " " + dir + "/pw";
-  EXPECT_EQ(Secrets(link).Scrub(line), "echo *** *** *** " + dir + "/pw");
 }
 
 }  // namespace

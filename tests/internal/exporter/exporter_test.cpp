@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/models/json.h"
+#include "internal/platform/text/base64.h"
+#include "internal/platform/http/basic_auth.h"
+#include "internal/platform/secret/learned.h"
 #include "internal/platform/json/escape.h"
 #include "internal/platform/log/log.h"
 #include "tests/support/loopback_peer.h"
@@ -265,6 +268,68 @@ TEST(Exporter, PasswordFromAFile) {
       EXPECT_EQ(st.error().text, want);
       EXPECT_EQ(server.Requests().size(), before);
     }
+  }
+}
+
+// The file is read anew at each delivery: a rotated password is sent from
+// the next one on, and each one read is learned for the scrubbers, the old
+// one kept beside the new.
+TEST(Exporter, PasswordFileReadAtEachDeliveryIsLearned) {
+  const std::string dir = testsupport::MakeTempDir();
+  testsupport::WriteFile(dir + "/pw", "from-the-file-1\n");
+  LoopbackPeer server([](const Received&, int) { return Answer(200, "OK"); });
+  appconfig::ExportTarget written = Target(server.Url());
+  written.Auth = {"basic", "noc", "", dir + "/pw"};
+  platform::secret::Learned learned;
+  const exporter::Target target(written, &learned);
+  EXPECT_EQ(target.password, PasswordSource::kFile);
+  const auto deliver = [&] {
+    return BlockOn(Exporter(target, LinksUrl(server.Url()), LinksDoc(), false,
+                            platform::http::CurrentTransport(), platform::http::DeliveryPool()));
+  };
+  EXPECT_TRUE(learned.Pairs().empty());
+  ASSERT_TRUE(IsOk(deliver()));
+  EXPECT_EQ(server.Requests().back().Header("Authorization"),
+            "Basic " + platform::text::Base64("noc:from-the-file-1"));
+  testsupport::WriteFile(dir + "/pw", "from-the-file-2\r\n");
+  ASSERT_TRUE(IsOk(deliver()));
+  EXPECT_EQ(server.Requests().back().Header("Authorization"),
+            "Basic " + platform::text::Base64("noc:from-the-file-2"));
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(learned.Pairs(), (Pairs{{"noc", "from-the-file-1"}, {"noc", "from-the-file-2"}}));
+  ASSERT_NE(learned.Forms(), nullptr);
+  EXPECT_EQ(learned.Forms()->Scrub("from-the-file-1 and from-the-file-2"), "*** and ***");
+}
+
+// Each target is judged once: its refusal (the type first), its method,
+// its basic-auth rule and where its password comes from.
+TEST(Target, JudgedOnce) {
+  struct Case {
+    const char* name;
+    appconfig::ExportTarget written;
+    std::string_view refusal;
+    const char* method;
+    bool basic;
+    PasswordSource password;
+  };
+  const Case cases[] = {
+      {"usable", {"http", "u", "post", "kivo", {"Basic", "a", "pw"}}, "", "POST", true,
+       PasswordSource::kWritten},
+      {"both wrong, the type first", {"HTTP", "u", "", "Kivo", {}}, kUnsupportedType, "GET",
+       false, PasswordSource::kWritten},
+      {"name", {"http", "u", "put", "noc", {"bearer", "", "", "/pw"}}, kUnsupportedName, "PUT",
+       false, PasswordSource::kFile},
+      {"both passwords", {"http", "u", "post", "kivo", {"basic", "a", "pw", "/pw"}}, "", "POST",
+       true, PasswordSource::kBoth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const exporter::Target t(c.written);
+    EXPECT_EQ(t.written, &c.written);
+    EXPECT_EQ(t.refusal, c.refusal);
+    EXPECT_EQ(t.method, c.method);
+    EXPECT_EQ(t.basic, c.basic);
+    EXPECT_EQ(t.password, c.password);
   }
 }
 

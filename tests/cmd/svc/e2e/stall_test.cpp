@@ -67,11 +67,19 @@ std::string WarningWith(const std::string& err, const std::string& needle) {
   return "";
 }
 
-// The value of `series` (name and labels as written) on the page, or -1.
-double Sample(const std::string& page, const std::string& series) {
-  const size_t at = page.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(page.substr(at + series.size() + 2));
+// The value of family `name` of the links entry named `entry`, whatever
+// its identity label, or -1.
+double EntrySample(const std::string& page, const std::string& name, const std::string& entry) {
+  const std::string head = "\n" + name + "{entry=\"";
+  const std::string tail = "\",kind=\"links\",name=\"" + entry + "\"} ";
+  for (size_t at = page.find(head); at != std::string::npos; at = page.find(head, at + 1)) {
+    const size_t end = page.find('\n', at + 1);
+    const std::string line = page.substr(at, end - at);
+    const size_t t = line.find(tail);
+    if (t == std::string::npos || line.find('"', head.size()) != t) continue;
+    return std::stod(line.substr(t + tail.size()));
+  }
+  return -1;
 }
 
 TEST(Stall, AHungDeliveryIsNamedWithinTheMinuteAndWhenItEnds) {
@@ -107,11 +115,16 @@ TEST(Stall, AHungDeliveryIsNamedWithinTheMinuteAndWhenItEnds) {
   EXPECT_LE(named_after, 71s);  // by 70 s, and a second for a loaded machine
 
   const std::string page = testsupport::HttpGet(metrics_port, "/metrics");
-  const std::string labels = R"({entry="1",kind="links",name="hung-link"})";
-  EXPECT_GE(Sample(page, "prom2kivo_entry_runs_in_flight" + labels), 6) << page;
-  EXPECT_GE(Sample(page, "prom2kivo_entry_oldest_run_in_flight_seconds" + labels), 60) << page;
-  EXPECT_LE(Sample(page, "prom2kivo_entry_oldest_run_in_flight_seconds" + labels), 75) << page;
-  EXPECT_LE(Sample(page, R"(prom2kivo_entry_runs_in_flight{entry="0",kind="links",name="ok-link"})"), 2);
+  // The series are labelled with the entry's identity; the stall lines
+  // name its place.
+  EXPECT_GE(EntrySample(page, "prom2kivo_entry_runs_in_flight", "hung-link"), 6) << page;
+  EXPECT_GE(EntrySample(page, "prom2kivo_entry_oldest_run_in_flight_seconds", "hung-link"), 60)
+      << page;
+  EXPECT_LE(EntrySample(page, "prom2kivo_entry_oldest_run_in_flight_seconds", "hung-link"), 75)
+      << page;
+  const double ok_in_flight = EntrySample(page, "prom2kivo_entry_runs_in_flight", "ok-link");
+  EXPECT_GE(ok_in_flight, 0) << page;
+  EXPECT_LE(ok_in_flight, 2);
 
   hung.LetGo();
   const std::string ended_head =

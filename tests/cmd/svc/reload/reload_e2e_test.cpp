@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,54 @@ TEST_F(Reload, FailedReloadsKeepTheOldJobs) {
   EXPECT_EQ(failures[1], "Configuration reload failed: failed to load read configuration file: open " +
                              path_ + ": no such file or directory");
   EXPECT_EQ(Count(r.err, "\"level\":\"error\""), 2u) << r.err;
+}
+
+// The success count of the entry named `name` on a /metrics page, and the
+// label set it is shown under; 0 and "" when there is none.
+std::pair<long, std::string> Successes(const std::string& page, const std::string& name) {
+  const std::string head = "\nprom2kivo_runs_total{";
+  for (size_t at = page.find(head); at != std::string::npos; at = page.find(head, at + 1)) {
+    const size_t end = page.find('\n', at + 1);
+    const std::string line = page.substr(at + 1, end - at - 1);
+    if (line.find("name=\"" + name + "\"") == std::string::npos ||
+        line.find("result=\"success\"") == std::string::npos) {
+      continue;
+    }
+    const size_t space = line.rfind(' ');
+    return {std::stol(line.substr(space + 1)), line.substr(0, space)};
+  }
+  return {0, ""};
+}
+
+// A reload that removes the first entry leaves the series of the others as
+// they were: the same labels, and counts that carry on from where they
+// stood rather than starting again.
+TEST_F(Reload, SeriesOfTheOtherEntriesSurviveARemoval) {
+  const std::string prom = testsupport::SharedPrometheus().url();
+  LoopbackPeer receiver;
+  Write(Links({{"a"}, {"b"}, {"c"}}, prom, receiver.Url()));
+  const int port = testsupport::FreePort();
+  Child child({P2K_BINARY, "-config", path_},
+              {kOn, "PROM2KIVO_METRICS_ADDRESS=127.0.0.1:" + std::to_string(port)});
+  const auto page = [&] { return testsupport::HttpGet(port, "/metrics"); };
+  ASSERT_TRUE(WaitFor([&] { return Successes(page(), "c").first >= 2; }, 10s)) << child.Err();
+  const auto b = Successes(page(), "b");
+  const auto c = Successes(page(), "c");
+  ASSERT_FALSE(b.second.empty());
+
+  Write(Links({{"b"}, {"c"}}, prom, receiver.Url()));
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return Reloaded(child) == 1; }, 10s)) << child.Err();
+  const std::string after = page();
+  EXPECT_EQ(Successes(after, "a").second, "");
+  EXPECT_EQ(Successes(after, "b").second, b.second);
+  EXPECT_EQ(Successes(after, "c").second, c.second);
+  EXPECT_GE(Successes(after, "b").first, b.first);
+  EXPECT_GE(Successes(after, "c").first, c.first);
+  EXPECT_TRUE(WaitFor([&] { return Successes(page(), "b").first >= b.first + 2; }, 10s));
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(10s).exit_code, 0);
 }
 
 // A configuration path that comes to name a FIFO, or a link to a kernel

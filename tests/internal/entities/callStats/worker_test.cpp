@@ -128,8 +128,8 @@ TEST(CallStatsWorker, DocumentFromRealPrometheus) {
     SCOPED_TRACE(c.name);
     testsupport::LoopbackPeer receiver;
     testing::internal::CaptureStdout();
-    const auto status = BlockOn(Worker(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
-                                        {Target(receiver.Url())}),
+    const auto status = BlockOn(Worker(plan::CompileCallStat(MakeStat(prom, {Node("0d5b7c1e", c.active, c.calls, c.condition)},
+                                        {Target(receiver.Url())})),
                                false, testsupport::FetchPeers()));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(IsOk(status));
@@ -149,8 +149,8 @@ TEST(CallStatsWorker, NodesThenTargetsInOrder) {
   Site site({{"a1", "1"}, {"c1", "10"}, {"k1", "4"}, {"a2", "2"}, {"c2", "20"}, {"k2", "2"}});
   testsupport::LogCapture log;
   const auto status =
-      BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
-                      {Target(site.url() + "/t1"), Target(site.url() + "/t2/")}),
+      BlockOn(Worker(plan::CompileCallStat(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")},
+                      {Target(site.url() + "/t1"), Target(site.url() + "/t2/")})),
              false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(status));
   const std::vector<std::string> want = {
@@ -209,8 +209,8 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
     for (const auto& path : c.targets) targets.push_back(Target(site.url() + path));
     testsupport::LogCapture log;
     testing::internal::CaptureStdout();
-    const auto status = BlockOn(Worker(
-        MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, targets),
+    const auto status = BlockOn(Worker(plan::CompileCallStat(
+        MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, targets)),
         false, testsupport::FetchPeers()));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(status.has_value());
@@ -226,13 +226,13 @@ TEST(CallStatsWorker, FirstFailureEndsTheRun) {
 TEST(CallStatsWorker, EntryWithoutNodes) {
   Site site({});
   testsupport::LogCapture log;
-  const auto ok = BlockOn(Worker(MakeStat(site.url(), {}, {Target(site.url())}), false, testsupport::FetchPeers()));
+  const auto ok = BlockOn(Worker(plan::CompileCallStat(MakeStat(site.url(), {}, {Target(site.url())})), false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(ok));
   EXPECT_TRUE(site.Sequence().empty());
   EXPECT_TRUE(log.Has("Worker calls-1 finished"));
 
   // The client is still made, so a bad address still fails the run.
-  const auto bad = BlockOn(Worker(MakeStat("127.0.0.1:9090", {}, {Target(site.url())}), false, testsupport::FetchPeers()));
+  const auto bad = BlockOn(Worker(plan::CompileCallStat(MakeStat("127.0.0.1:9090", {}, {Target(site.url())})), false, testsupport::FetchPeers()));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text.rfind("parse Prometheus address: ", 0), 0u) << bad.error().text;
 }
@@ -241,7 +241,7 @@ TEST(CallStatsWorker, EntryWithoutTargetsStillQueries) {
   Site site({{"a1", "1"}, {"c1", "1"}, {"k1", "9"}, {"a2", "2"}, {"c2", "2"}, {"k2", ""}});
   testing::internal::CaptureStdout();
   const auto status =
-      BlockOn(Worker(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {}),
+      BlockOn(Worker(plan::CompileCallStat(MakeStat(site.url(), {Node("n1", "a1", "c1", "k1"), Node("n2", "a2", "c2", "k2")}, {})),
              false, testsupport::FetchPeers()));
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(IsOk(status));
@@ -254,8 +254,8 @@ TEST(CallStatsWorker, NonVectorEndsAbnormally) {
   const std::string prom = testsupport::SharedPrometheus().url();
   testsupport::LoopbackPeer receiver;
   EXPECT_THROW(
-      (void)BlockOn(Worker(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
-                            {Target(receiver.Url())}),
+      (void)BlockOn(Worker(plan::CompileCallStat(MakeStat(prom, {Node("n1", "vector(1)", "vector(1)[5m:1m]", "vector(4)")},
+                            {Target(receiver.Url())})),
                    false, testsupport::FetchPeers())),
       platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());

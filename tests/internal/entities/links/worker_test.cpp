@@ -62,7 +62,7 @@ TEST(LinksWorker, DocumentFromRealPrometheus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
     testsupport::LoopbackPeer receiver;
-    const auto status = BlockOn(Worker(MakeLink(prom, c.expr, {Target(receiver.Url())}), false, testsupport::FetchPeers()));
+    const auto status = BlockOn(Worker(plan::CompileLink(MakeLink(prom, c.expr, {Target(receiver.Url())})), false, testsupport::FetchPeers()));
     ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -104,7 +104,7 @@ TEST(LinksWorker, ValueFromLastSampleNameFromLastLabelledSample) {
     SCOPED_TRACE(c.name);
     testsupport::LoopbackPeer prom(VectorReply(c.samples));
     testsupport::LoopbackPeer receiver;
-    const auto status = BlockOn(Worker(MakeLink(prom.Url(), "up", {Target(receiver.Url())}), false, testsupport::FetchPeers()));
+    const auto status = BlockOn(Worker(plan::CompileLink(MakeLink(prom.Url(), "up", {Target(receiver.Url())})), false, testsupport::FetchPeers()));
     ASSERT_TRUE(IsOk(status));
     const auto reqs = receiver.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -118,7 +118,7 @@ TEST(LinksWorker, TargetsInOrderWithUrlsAsConfigured) {
   auto link =
       MakeLink(prom.Url(), "up", {Target(receiver.Url() + "/"), Target(receiver.Url() + "/base")});
   link.Siteuuid = "";
-  const auto status = BlockOn(Worker(link, false, testsupport::FetchPeers()));
+  const auto status = BlockOn(Worker(plan::CompileLink(link), false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(status));
   const auto reqs = receiver.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -134,8 +134,8 @@ TEST(LinksWorker, FirstFailingTargetEndsTheRun) {
   testsupport::LoopbackPeer later;
   testsupport::LogCapture log;
   testing::internal::CaptureStdout();
-  const auto status = BlockOn(Worker(
-      MakeLink(prom.Url(), "up", {Target(ok.Url()), Target(failing.Url()), Target(later.Url())}),
+  const auto status = BlockOn(Worker(plan::CompileLink(
+      MakeLink(prom.Url(), "up", {Target(ok.Url()), Target(failing.Url()), Target(later.Url())})),
       false, testsupport::FetchPeers()));
   const std::string out = testing::internal::GetCapturedStdout();
 
@@ -168,7 +168,7 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
     SCOPED_TRACE(c.name);
     testsupport::LoopbackPeer receiver;
     testsupport::LogCapture log;
-    const auto status = BlockOn(Worker(MakeLink(c.address, c.expr, {Target(receiver.Url())}), false, testsupport::FetchPeers()));
+    const auto status = BlockOn(Worker(plan::CompileLink(MakeLink(c.address, c.expr, {Target(receiver.Url())})), false, testsupport::FetchPeers()));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text.rfind(c.prefix, 0), 0u) << status.error().text;
     EXPECT_TRUE(receiver.Requests().empty());
@@ -180,7 +180,7 @@ TEST(LinksWorker, FailuresBeforeDeliveryComeBackUnchanged) {
 TEST(LinksWorker, WithoutTargetsStillQueries) {
   testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
   testsupport::LogCapture log;
-  const auto status = BlockOn(Worker(MakeLink(prom.Url(), "vector(6)", {}), false, testsupport::FetchPeers()));
+  const auto status = BlockOn(Worker(plan::CompileLink(MakeLink(prom.Url(), "vector(6)", {})), false, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(status));
   ASSERT_EQ(prom.Requests().size(), 1u);
   EXPECT_EQ(prom.Requests()[0].target, "/api/v1/query");
@@ -192,7 +192,7 @@ TEST(LinksWorker, NonVectorEndsAbnormallyBeforeDelivery) {
   const std::string prom = testsupport::SharedPrometheus().url();
   testsupport::LoopbackPeer receiver;
   testsupport::LogCapture log;
-  EXPECT_THROW((void)BlockOn(Worker(MakeLink(prom, "scalar(vector(6))", {Target(receiver.Url())}), false, testsupport::FetchPeers())),
+  EXPECT_THROW((void)BlockOn(Worker(plan::CompileLink(MakeLink(prom, "scalar(vector(6))", {Target(receiver.Url())})), false, testsupport::FetchPeers())),
                platform::AbnormalEnd);
   EXPECT_TRUE(receiver.Requests().empty());
   EXPECT_FALSE(log.Has("Worker edge-1 finished"));
@@ -202,7 +202,7 @@ TEST(LinksWorker, DebugFlagReachesTheDelivery) {
   testsupport::LoopbackPeer prom(VectorReply(R"({"metric":{},"value":[1,"6"]})"));
   testsupport::LoopbackPeer receiver;
   testsupport::LogCapture log;
-  const auto status = BlockOn(Worker(MakeLink(prom.Url(), "up", {Target(receiver.Url())}), true, testsupport::FetchPeers()));
+  const auto status = BlockOn(Worker(plan::CompileLink(MakeLink(prom.Url(), "up", {Target(receiver.Url())})), true, testsupport::FetchPeers()));
   ASSERT_TRUE(IsOk(status));
   EXPECT_TRUE(receiver.Requests().empty());
   // The document is logged instead of sent.

@@ -79,7 +79,7 @@ TEST(Recorder, FreshRecorderShowsBuildInfoAndEveryFixedSeriesAtZero) {
 TEST(Recorder, ExpositionDeclaresEachFamilyType) {
   Recorder r("x", {"links", "callStats"});
   // A family shows once it has a series.
-  r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
+  r.AddEntry(kLinks, "0", "a", EntryState::kScheduled);
   Recorder::OriginSeries* prom = r.AddOrigin("http://127.0.0.1:9090");
   r.QueryAnswered(prom, 200, 0.01);
   r.DeliveryAnswered(prom, kLinks, 200, 0.01);
@@ -122,7 +122,7 @@ TEST(Recorder, NameLabelIsEscapedAndMadeUtf8) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    ASSERT_NE(r.AddEntry(kCallStats, i, c.given, EntryState::kScheduled), nullptr);
+    ASSERT_NE(r.AddEntry(kCallStats, std::to_string(i), c.given, EntryState::kScheduled), nullptr);
     const std::string labels = "entry=\"" + std::to_string(i) + "\",kind=\"callStats\",name=\"" + c.written + "\"";
     EXPECT_EQ(Value(r, "prom2kivo_last_success_timestamp_seconds{" + labels + "}"), "0");
     EXPECT_EQ(Value(r, "prom2kivo_runs_total{" + labels + ",result=\"failure\"}"), "0");
@@ -135,12 +135,12 @@ TEST(Recorder, VersionLabelIsEscapedToo) {
 
 TEST(Recorder, EntriesAreCountedByKindAndState) {
   Recorder r("x", {"links", "callStats"});
-  EXPECT_NE(r.AddEntry(kLinks, 0, "a", EntryState::kScheduled), nullptr);
-  EXPECT_NE(r.AddEntry(kLinks, 1, "b", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(kLinks, "0", "a", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(kLinks, "1", "b", EntryState::kScheduled), nullptr);
   // Entries that never run get no series of their own.
-  EXPECT_EQ(r.AddEntry(kLinks, 2, "c", EntryState::kRejected), nullptr);
-  EXPECT_EQ(r.AddEntry(kCallStats, 0, "d", EntryState::kNever), nullptr);
-  EXPECT_EQ(r.AddEntry(kCallStats, 1, "e", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kLinks, "2", "c", EntryState::kRejected), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, "0", "d", EntryState::kNever), nullptr);
+  EXPECT_EQ(r.AddEntry(kCallStats, "1", "e", EntryState::kRejected), nullptr);
 
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="scheduled"})"), "2");
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="links",state="rejected"})"), "1");
@@ -151,15 +151,14 @@ TEST(Recorder, EntriesAreCountedByKindAndState) {
   EXPECT_EQ(Value(r, R"(prom2kivo_runs_total{entry="2",kind="links",name="c",result="success"})"), "absent");
 }
 
-// A reload takes entries out and moves the ones it keeps: a removed
-// entry's series leave the page at once, though a run still in progress
-// may count in it to its end; a kept entry's counts carry on under its new
-// place.
-TEST(Recorder, RemovedEntriesLeaveThePageAndMovedOnesKeepTheirCounts) {
+// A reload takes entries out: a removed entry's series leave the page at
+// once, though a run still in progress may count in it to its end; a kept
+// entry's counts carry on under its own label.
+TEST(Recorder, RemovedEntriesLeaveThePageAndKeptOnesKeepTheirCounts) {
   Recorder r("x", {"links", "callStats"});
-  Entry* gone = r.AddEntry(kLinks, 0, "a", EntryState::kScheduled);
-  Entry* kept = r.AddEntry(kLinks, 1, "b", EntryState::kScheduled);
-  r.AddEntry(kCallStats, 0, "c", EntryState::kRejected);
+  Entry* gone = r.AddEntry(kLinks, "0", "a", EntryState::kScheduled);
+  Entry* kept = r.AddEntry(kLinks, "1", "b", EntryState::kScheduled);
+  r.AddEntry(kCallStats, "0", "c", EntryState::kRejected);
   RunStarted(kept, 0);
   RunEnded(kept, RunResult::kSuccess, 0.1, 1000);
   const std::shared_ptr<Entry> held = gone->shared_from_this();  // a run in progress
@@ -167,15 +166,14 @@ TEST(Recorder, RemovedEntriesLeaveThePageAndMovedOnesKeepTheirCounts) {
 
   r.RemoveEntry(kLinks, EntryState::kScheduled, gone);
   r.RemoveEntry(kCallStats, EntryState::kRejected, nullptr);
-  r.MoveEntry(kept, 0);
   RunEnded(gone, RunResult::kSuccess, 0.1, 2000);  // counts in nothing shown
 
   const auto samples = Samples(r.Exposition());
   const std::map<std::string, std::string> want = {
       {R"(prom2kivo_entries{kind="links",state="scheduled"})", "1"},
       {R"(prom2kivo_entries{kind="callStats",state="rejected"})", "0"},
-      {R"(prom2kivo_runs_total{entry="0",kind="links",name="b",result="success"})", "1"},
-      {R"(prom2kivo_last_success_timestamp_seconds{entry="0",kind="links",name="b"})", "1000"},
+      {R"(prom2kivo_runs_total{entry="1",kind="links",name="b",result="success"})", "1"},
+      {R"(prom2kivo_last_success_timestamp_seconds{entry="1",kind="links",name="b"})", "1000"},
       {R"(prom2kivo_runs_in_flight{kind="links"})", "0"},
   };
   for (const auto& [series, value] : want) {
@@ -184,7 +182,7 @@ TEST(Recorder, RemovedEntriesLeaveThePageAndMovedOnesKeepTheirCounts) {
   }
   for (const auto& [series, value] : samples) {
     EXPECT_EQ(series.find("name=\"a\""), std::string::npos) << series;
-    EXPECT_EQ(series.find("entry=\"1\""), std::string::npos) << series;
+    EXPECT_EQ(series.find("entry=\"0\""), std::string::npos) << series;
   }
 }
 
@@ -234,7 +232,7 @@ class RunsTest : public testing::Test {
   std::string Links(const std::string& family) const { return Value(r_, family + R"({kind="links"})"); }
 
   Recorder r_{"x", {"links", "callStats"}};
-  Entry* e_ = r_.AddEntry(kLinks, 3, "trunk-a", EntryState::kScheduled);
+  Entry* e_ = r_.AddEntry(kLinks, "3", "trunk-a", EntryState::kScheduled);
 };
 
 TEST_F(RunsTest, EveryResultStartsAtZero) {
@@ -302,7 +300,7 @@ TEST_F(RunsTest, NegativeTimesCountAsZero) {
 // one is known) and follows each run's due time to the next.
 TEST_F(RunsTest, IntervalIsSetAtRegistrationAndAtEachRunStart) {
   const std::string series = R"(prom2kivo_entry_interval_seconds{entry="4",kind="links",name="weekday"})";
-  Entry* weekday = r_.AddEntry(kLinks, 4, "weekday", EntryState::kScheduled, 86400.0);
+  Entry* weekday = r_.AddEntry(kLinks, "4", "weekday", EntryState::kScheduled, 86400.0);
   EXPECT_EQ(Value(r_, series), "86400");
   EXPECT_EQ(Value(r_, R"(prom2kivo_entry_interval_seconds{entry="3",kind="links",name="trunk-a"})"), "0");
   RunStarted(weekday, 0, 259200.0);  // Friday's run: next on Monday
@@ -320,8 +318,8 @@ TEST(Recorder, EachEntryShowsItsRunsInFlightAndTheAgeOfTheOldest) {
   const std::chrono::steady_clock::time_point t0{seconds(1000)};
   std::chrono::steady_clock::time_point now = t0;
   Recorder r("x", {"links", "callStats"}, [&now] { return now; });
-  Entry* hung = r.AddEntry(kLinks, 0, "hung", EntryState::kScheduled);
-  ASSERT_NE(r.AddEntry(kCallStats, 2, "idle", EntryState::kScheduled), nullptr);
+  Entry* hung = r.AddEntry(kLinks, "0", "hung", EntryState::kScheduled);
+  ASSERT_NE(r.AddEntry(kCallStats, "2", "idle", EntryState::kScheduled), nullptr);
   const auto flying = [&r](const std::string& labels) {
     return Value(r, "prom2kivo_entry_runs_in_flight{" + labels + "}") + " " +
            Value(r, "prom2kivo_entry_oldest_run_in_flight_seconds{" + labels + "}");
@@ -367,8 +365,8 @@ TEST(Recorder, KindsAreTheCallersLabels) {
   Recorder r("x", {"alpha"});
   EXPECT_EQ(Value(r, R"(prom2kivo_entries{kind="alpha",state="scheduled"})"), "0");
   EXPECT_EQ(Value(r, R"(prom2kivo_runs_in_flight{kind="alpha"})"), "0");
-  EXPECT_NE(r.AddEntry(0, 0, "a", EntryState::kScheduled), nullptr);
-  EXPECT_EQ(r.AddEntry(1, 0, "b", EntryState::kScheduled), nullptr);
+  EXPECT_NE(r.AddEntry(0, "0", "a", EntryState::kScheduled), nullptr);
+  EXPECT_EQ(r.AddEntry(1, "0", "b", EntryState::kScheduled), nullptr);
   Recorder::OriginSeries* origin = r.AddOrigin("http://noc:80");
   r.DeliveryAnswered(origin, 0, 200, 0.1);
   r.DeliveryAnswered(origin, 1, 200, 0.1);
@@ -442,11 +440,11 @@ TEST(Recorder, ConcurrentRunsCountExactly) {
   constexpr int kThreads = 4;
   constexpr int kRuns = 5000;
   Recorder r("x", {"links", "callStats"});
-  Entry* shared = r.AddEntry(kCallStats, 0, "shared", EntryState::kScheduled);
+  Entry* shared = r.AddEntry(kCallStats, "0", "shared", EntryState::kScheduled);
   Recorder::OriginSeries* origin = r.AddOrigin("http://127.0.0.1:1");
   std::vector<Entry*> own;
   for (int t = 0; t < kThreads; ++t) {
-    own.push_back(r.AddEntry(kLinks, static_cast<size_t>(t), "own", EntryState::kScheduled));
+    own.push_back(r.AddEntry(kLinks, std::to_string(t), "own", EntryState::kScheduled));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -505,7 +503,7 @@ TEST(Recorder, BuildInfoAndWhatTheRunsCount) {
   const auto samples = Samples(recorder.Exposition());
   EXPECT_EQ(samples.at(R"(prom2kivo_build_info{version="9.9.9"})"), "1");
 
-  Entry* e = recorder.AddEntry(kLinks, 41, "global", EntryState::kScheduled);
+  Entry* e = recorder.AddEntry(kLinks, "41", "global", EntryState::kScheduled);
   ASSERT_NE(e, nullptr);
   RunStarted(e, 0);
   RunEnded(e, RunResult::kSuccess, 0.1, 1718000000);

@@ -84,9 +84,9 @@ TEST(Scrape, PrometheusStoresCountsAndLabelsAsRecorded) {
   // The link's name holds every character the text format must escape.
   const std::string odd_name = "trunk \"a\"\\b\nc";
   Recorder r("1.0.0-test", {"links", "callStats"});
-  Entry* link = r.AddEntry(kLinks, 0, odd_name, EntryState::kScheduled);
-  Entry* calls = r.AddEntry(kCallStats, 1, "site-calls", EntryState::kScheduled);
-  r.AddEntry(kLinks, 1, "bad-cron", EntryState::kRejected);
+  Entry* link = r.AddEntry(kLinks, "0", odd_name, EntryState::kScheduled);
+  Entry* calls = r.AddEntry(kCallStats, "1", "site-calls", EntryState::kScheduled);
+  r.AddEntry(kLinks, "1", "bad-cron", EntryState::kRejected);
   for (int i = 0; i < 5; ++i) {
     RunStarted(link, 0.001);
     RunEnded(link, i < 3 ? RunResult::kSuccess : RunResult::kFailure, 0.05, 1718000000.5 + (i < 3 ? i : 0));

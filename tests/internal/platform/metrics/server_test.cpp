@@ -186,7 +186,7 @@ class ServerTest : public testing::Test {
 };
 
 TEST_F(ServerTest, AnswersByPathAndMethod) {
-  recorder_.AddEntry(kLinks, 0, "trunk-a", EntryState::kScheduled);
+  recorder_.AddEntry(kLinks, "0", "trunk-a", EntryState::kScheduled);
   Start();
   struct Case {
     std::string request_line;
@@ -230,7 +230,7 @@ TEST_F(ServerTest, HeadAnswersWithoutTheBody) {
 }
 
 TEST_F(ServerTest, KeepsTheConnectionForFurtherRequests) {
-  Entry* e = recorder_.AddEntry(kCallStats, 2, "site", EntryState::kScheduled);
+  Entry* e = recorder_.AddEntry(kCallStats, "2", "site", EntryState::kScheduled);
   Start();
   tcp::socket s = Connect();
   Send(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -46,18 +46,52 @@ TEST(Scrub, ReplacesEveryOccurrence) {
   }
 }
 
-TEST(Secrets, PasswordsAreKeptWhateverTheirLengthWithTheirForms) {
+TEST(Secrets, PasswordsAreKeptWithTheirForms) {
   Secrets secrets;
-  secrets.AddPassword("x");
+  secrets.AddPassword("abcd");
   secrets.AddPassword("a%2Fb");
   secrets.AddPassword("q\"t\\");
   secrets.AddPassword("");
   secrets.AddPassword("****");
-  EXPECT_EQ(Texts(secrets), (std::set<std::string>{"x", "a%2Fb", "a/b", "q\"t\\", "q\\\"t\\\\"}));
+  EXPECT_EQ(Texts(secrets),
+            (std::set<std::string>{"abcd", "a%2Fb", "a/b", "q\"t\\", "q\\\"t\\\\"}));
+  EXPECT_TRUE(secrets.in_context().empty());
   // Longest first, no duplicates.
   for (size_t i = 1; i < secrets.texts().size(); ++i) {
     EXPECT_GE(secrets.texts()[i - 1].size(), secrets.texts()[i].size());
   }
+}
+
+// A password of one to three bytes is masked where it stands as a
+// password and nowhere else: taken out of every word, "x" would turn
+// "ExportTargets" into "E***portTargets" and tell the reader the password.
+TEST(Secrets, ShortPasswordsOnlyWhereTheyStandAsAPassword) {
+  struct Case {
+    std::string name, password, text, want;
+  };
+  const std::string token = platform::text::Base64("noc:x");
+  const Case cases[] = {
+      {"ordinary words stay", "x", "ExportTargets:[{Type:http}] exit 1",
+       "ExportTargets:[{Type:http}] exit 1"},
+      {"in a URL's user information", "x", "Post \"http://noc:x@127.0.0.1:1\": refused",
+       "Post \"http://noc:***@127.0.0.1:1\": refused"},
+      {"the Authorization header's token", "x", "Authorization: Basic " + token,
+       "Authorization: Basic ***"},
+      {"three bytes", "a%b", "a%b in http://u:a%b@h", "a%b in http://u:***@h"},
+      {"four bytes are kept anywhere", "abcd", "xabcdx and http://u:abcd@h", "x***x and http://u:***@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Secrets secrets;
+    secrets.AddBasicAuth("noc", c.password);
+    EXPECT_EQ(secrets.Scrub(c.text), c.want);
+    Secrets merged;
+    merged.Add(secrets);
+    EXPECT_EQ(merged.Scrub(c.text), c.want);
+  }
+  Secrets from_url;
+  from_url.AddUrl("http://u:pw@h");
+  EXPECT_EQ(from_url.Scrub("pw in http://u:pw@h, proxy pw"), "pw in http://u:***@h, proxy pw");
 }
 
 TEST(Secrets, GuessesNeedSomeLength) {
@@ -100,14 +134,15 @@ TEST(Secrets, FromUrlsOfEveryShape) {
   };
   const Case cases[] = {
       {"no credentials", "http://h:9090/x?query=up", {}},
-      {"password", "http://u:pw@h", {"pw"}, {"u:pw"}},
+      {"password", "http://u:pass@h", {"pass"}, {"u:pass"}},
       {"encoded password", "http://u:p%40w@h", {"p%40w", "p@w"}, {"u:p%40w", "u:p@w"}},
-      {"encoded user", "http://n%6Fc:pw@h", {"pw"}, {"n%6Fc:pw", "noc:pw"}},
+      {"encoded user", "http://n%6Fc:pass@h", {"pass"}, {"n%6Fc:pass", "noc:pass"}},
       {"# in the password", "http://u:EXP#PASS9@h:1", {"EXP#PASS9"}, {"u:EXP#PASS9"}},
       {"/ in the password", "http://u:EXP/PASS9@h:1", {"EXP/PASS9"}, {"u:EXP/PASS9"}},
       {"@ in the password", "http://u:p@ss@h", {"p@ss"}, {"u:p@ss"}},
       // Strictly user "u:pa" at host "ss": "pa" is sent, the loose reading
-      // is kept whole, and the host stays shown as the host.
+      // is kept whole, and the host stays shown as the host. The pieces of
+      // a longer password are kept however short they are.
       {"@ and ? in the password", "http://u:pa@ss?word@h", {"pa@ss?word", "pa"},
        {"u:pa@ss?word", "u:pa"}},
       // A host that cannot be one is a piece of the password, in libcurl's
@@ -116,9 +151,9 @@ TEST(Secrets, FromUrlsOfEveryShape) {
        {"u:pa@s%s?word"}, {"pa", "s%s", "s%25s"}, {"u:pa"}},
       // Strictly host u and port 12: the request names "u:12" as its host.
       {"digits then #", "http://u:12#ab@h", {"12#ab", "u:12", "12"}, {"u:12#ab"}},
-      {"http:/", "http:/u:pw1@h", {"pw1"}, {"u:pw1"}},
-      {"http:///", "http:///u:pw2@h", {"pw2"}, {"u:pw2"}},
-      {"leading blank", " http://u:pw3@h", {"pw3"}, {"u:pw3"}},
+      {"http:/", "http:/u:pwd1@h", {"pwd1"}, {"u:pwd1"}},
+      {"http:///", "http:///u:pwd2@h", {"pwd2"}, {"u:pwd2"}},
+      {"leading blank", " http://u:pwd3@h", {"pwd3"}, {"u:pwd3"}},
       {"token as user name", "http://TOKEN12345@h", {"TOKEN12345"}, {"TOKEN12345:"}},
       {"short user name is no token", "http://admin@h", {}},
       {"key in the query",
@@ -144,14 +179,14 @@ TEST(Secrets, ProxyVariablesInEitherCase) {
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"};
   for (const char* name : names) unsetenv(name);
   setenv("HTTP_PROXY", "http://pu:P1#x@127.0.0.1:3128", 1);
-  setenv("http_proxy", "http:/pu:P2@127.0.0.1:3128", 1);
-  setenv("HTTPS_PROXY", " http://pu:P3@127.0.0.1:3128", 1);
+  setenv("http_proxy", "http:/pu:PPP2@127.0.0.1:3128", 1);
+  setenv("HTTPS_PROXY", " http://pu:PPP3@127.0.0.1:3128", 1);
   setenv("https_proxy", "http:///pu:P4/y@127.0.0.1:3128", 1);
   Secrets secrets;
   secrets.AddProxyEnvironment();
   for (const char* name : names) unsetenv(name);
-  EXPECT_EQ(Texts(secrets), With({"P1#x", "P2", "P3", "P4/y"},
-                                  {"pu:P1#x", "pu:P2", "pu:P3", "pu:P4/y"}));
+  EXPECT_EQ(Texts(secrets), With({"P1#x", "PPP2", "PPP3", "P4/y"},
+                                  {"pu:P1#x", "pu:PPP2", "pu:PPP3", "pu:P4/y"}));
   EXPECT_EQ(secrets.Scrub("Unsupported proxy syntax in 'http://pu:P1#x@127.0.0.1:3128'"),
             "Unsupported proxy syntax in 'http://pu:***@127.0.0.1:3128'");
 }

@@ -1,20 +1,18 @@
-#include "internal/appconfig/secrets.h"
+#include "internal/plan/scrubber.h"
 
-#include <string>
+#include <utility>
+#include <vector>
 
-#include "internal/appconfig/password_file.h"
-#include "internal/appconfig/schema.h"
+#include "internal/platform/yaml/schema.h"
 
-namespace appconfig {
+namespace plan {
 namespace {
 
 namespace yaml = platform::yaml;
-using Kept = platform::secret::Secrets;
 
-void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
+void Collect(platform::secret::Secrets& secrets, const yaml::RecordType& type, const void* record) {
   const std::string* user = nullptr;
   const std::string* secret = nullptr;
-  const std::string* secret_file = nullptr;
   for (const yaml::Field& field : type.fields) {
     const void* value = field.In(record);
     switch (field.kind) {
@@ -22,10 +20,10 @@ void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
         const auto& text = *static_cast<const std::string*>(value);
         switch (field.shown) {
           case yaml::Shown::kAsWritten: break;
+          case yaml::Shown::kSecretFile: break;  // joins when read (learned)
           case yaml::Shown::kUrl: secrets.AddUrl(text); break;
           case yaml::Shown::kUser: user = &text; break;
           case yaml::Shown::kSecret: secret = &text; break;
-          case yaml::Shown::kSecretFile: secret_file = &text; break;
         }
         break;
       }
@@ -50,28 +48,27 @@ void Collect(Kept& secrets, const yaml::RecordType& type, const void* record) {
   }
   // Whatever the auth type says: a configured password is never shown.
   if (secret != nullptr) secrets.AddBasicAuth(user != nullptr ? *user : std::string(), *secret);
-  // What the file holds now; what it held before, the process learned when
-  // it was read (AddLearned).
-  if (secret_file != nullptr && !secret_file->empty()) {
-    if (auto password = ReadPasswordFile(*secret_file)) {
-      secrets.AddBasicAuth(user != nullptr ? *user : std::string(), *password);
-    }
-  }
-}
-
-template <class R>
-Kept Of(const yaml::RecordSchema<R>& schema, const R& record) {
-  Kept secrets;
-  Collect(secrets, schema.type, &record);
-  secrets.AddProxyEnvironment();
-  secrets.AddLearned();
-  return secrets;
 }
 
 }  // namespace
 
-platform::secret::Secrets Secrets(const Link& link) { return Of(records::kLink, link); }
-platform::secret::Secrets Secrets(const CallStat& stat) { return Of(records::kCallStat, stat); }
-platform::secret::Secrets Secrets(const AppConfig& config) { return Of(records::kAppConfig, config); }
+Scrubber::Scrubber(platform::secret::Secrets known,
+                   std::shared_ptr<const platform::secret::Learned> learned)
+    : known_(std::move(known)), learned_(std::move(learned)) {}
 
-}  // namespace appconfig
+std::string Scrubber::Scrub(std::string_view text) const {
+  const std::shared_ptr<const platform::secret::Secrets> learned =
+      learned_ != nullptr ? learned_->Forms() : nullptr;
+  if (learned == nullptr || learned->empty()) return known_.Scrub(text);
+  platform::secret::Secrets all = known_;
+  all.Add(*learned);
+  return all.Scrub(text);
+}
+
+platform::secret::Secrets SecretsOf(const yaml::RecordType& type, const void* record) {
+  platform::secret::Secrets secrets;
+  Collect(secrets, type, record);
+  return secrets;
+}
+
+}  // namespace plan
