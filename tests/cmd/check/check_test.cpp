@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -237,10 +238,22 @@ TEST_F(CheckTest, BrokenConfigurationsTable) {
       {"obsolete layout", std::string(kGoodLink) + "queries:\n  - cron: x\n",
        "c.yaml:11: config error: queries should be renamed to links" + std::string(kExits) + "\n"},
   };
+  // Why an address does not parse is libcurl's wording, which differs
+  // between its versions ("Bad user" in 7.88, "Malformed input to a URL
+  // function" in 8.14): the line is compared with that cause left out, and
+  // the cause must be there.
+  const std::regex cause(R"(does not parse \(([^)]+)\))");
+  const auto framed = [&cause](const std::string& lines) {
+    return std::regex_replace(lines, cause, "does not parse (<cause>)");
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Report report = CheckText(c.yaml);
-    EXPECT_EQ(report.ProblemLines("c.yaml"), c.want);
+    const std::string got = report.ProblemLines("c.yaml");
+    EXPECT_EQ(framed(got), framed(c.want));
+    if (std::regex_search(c.want, cause)) {
+      EXPECT_TRUE(std::regex_search(got, cause)) << got;
+    }
     EXPECT_EQ(report.Faulty(), c.faulty);
   }
 }
