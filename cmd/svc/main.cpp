@@ -67,18 +67,18 @@ void RaiseOpenFilesLimit() {
 // The /metrics endpoint, only when PROM2KIVO_METRICS_ADDRESS names an
 // address (an empty value counts as unset): makes the recorder that counts
 // and binds the endpoint on `loop`, which ServeMetrics then runs, with the
-// status pages of `board`, made on `pages`. An address that cannot be bound
-// ends the start with one fatal line. Returns the endpoint, or nullptr when
-// metrics are off.
+// status pages of `board`, made on `pages` at the times of `clock`. An
+// address that cannot be bound ends the start with one fatal line. Returns
+// the endpoint, or nullptr when metrics are off.
 std::unique_ptr<platform::metrics::Server> StartMetrics(
     asio::io_context& loop, std::optional<platform::metrics::Recorder>& recorder,
-    const status::Board& board, asio::io_context& pages) {
+    const status::Board& board, asio::io_context& pages, const platform::clock::Clock& clock) {
   const char* address = std::getenv("PROM2KIVO_METRICS_ADDRESS");
   if (address == nullptr || *address == '\0') return nullptr;
   platform::metrics::Recorder& r = recorder.emplace(platform::Version(), svc::JobKinds());
   platform::metrics::ServerOptions server_options;
   server_options.exposition = [&r] { return r.Exposition(); };
-  server_options.pages = status::StatusPages(board);
+  server_options.pages = status::StatusPages(board, [&clock] { return clock.Now(); });
   server_options.page_executor = pages.get_executor();
   auto server = platform::metrics::Listen(loop.get_executor(), address, std::move(server_options));
   if (!server) platform::log::Fatal(server.error().text);
@@ -109,7 +109,9 @@ void ServeMetrics(asio::io_context& loop, asio::io_context& pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto started = std::chrono::system_clock::now();
+  // The time everything reads and waits on, from the very start.
+  const platform::clock::HostClock clock;
+  const auto started = clock.Now();
   // With reloads asked for, SIGHUP is blocked before anything else, so that
   // one sent early cannot end the process; it waits for the reload thread.
   const platform::Result<bool> reload_on_hangup =
@@ -150,7 +152,6 @@ int main(int argc, char** argv) {
   // handler's thread.
   // One event loop per usable core; their threads start with the scheduler.
   platform::engine::Engine engine;
-  const platform::clock::HostClock clock;
   platform::http::FetchTransport transport;
   // What the status pages show, and the loop they are made on.
   status::Board board(std::string(platform::Version()), started, options.config);
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   asio::io_context metrics_loop(1);
   std::optional<platform::metrics::Recorder> metrics;
   const std::unique_ptr<platform::metrics::Server> metrics_server =
-      StartMetrics(metrics_loop, metrics, board, pages);
+      StartMetrics(metrics_loop, metrics, board, pages, clock);
   platform::metrics::Recorder* const recorder = metrics ? &*metrics : nullptr;
   status::Board* const shown = recorder != nullptr ? &board : nullptr;
 
