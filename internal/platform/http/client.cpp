@@ -92,6 +92,7 @@ struct Exchange {
   bool out_of_descriptors = false;
   Multi* multi = nullptr;  // takes the sockets the transfer opens
   bool http1 = false;      // and whether they carry HTTP/1.x for sure
+  CURL* easy = nullptr;    // the transfer's handle, which the sockets serve
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -202,7 +203,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
     if (ex != nullptr && (errno == EMFILE || errno == ENFILE)) ex->out_of_descriptors = true;
     return CURL_SOCKET_BAD;
   }
-  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd, ex->http1);
+  if (ex != nullptr && ex->multi != nullptr) ex->multi->Adopt(fd, ex->http1, ex->easy);
   return fd;
 }
 
@@ -527,8 +528,8 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     // request's time limit bounds the wait as its deadline does.
     std::optional<Clock::time_point> give_up = req.deadline;
     if (has_timeout) give_up = give_up ? std::min(*give_up, timeout_at) : timeout_at;
-    auto slot =
-        co_await multi.AcquireSlot(hop.url.Origin(), give_up, req.sender, PathKey(hop.url.path));
+    const std::string origin = hop.url.Origin();
+    auto slot = co_await multi.AcquireSlot(origin, give_up, req.sender, PathKey(hop.url.path));
     const auto now = Clock::now();
     if (!slot && !(give_up && now >= *give_up)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, SlotCause(slot.error(), pool, hop.url)));
@@ -561,11 +562,12 @@ asio::awaitable<Result<Response>> Fetch(Pool& pool, Request req) {
     ex.lease = BodyBudget::Lease(req.body_budget, req.sender);
     ex.timeout_at = timeout_at;
     ex.multi = &multi;
+    ex.easy = easy.get();
     // Only TLS lets a multiplexing pool's connection speak HTTP/2 (ALPN).
     ex.http1 = !pool.settings().multiplex || hop.url.scheme != "https";
     SetRequestOptions(easy.get(), pool, req, hop, timeout_ms, headers.get(), !has_user_agent, ex);
 
-    const CURLcode rc = co_await multi.Perform(easy.get());
+    const CURLcode rc = co_await multi.Perform(easy.get(), origin);
     if (rc != CURLE_OK && !ex.answered && !TakeClosedStreamAnswer(easy.get(), rc, ex)) {
       co_return Fail(ErrorFrame(method, hop.shown_url, Cause(rc, ex, req)));
     }

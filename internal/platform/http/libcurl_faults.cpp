@@ -7,6 +7,7 @@ namespace {
 
 constexpr unsigned kKeepsAnswerOfClosedStream = 0x080300;   // 8.3.0
 constexpr unsigned kEndsAnsweredUpload = 0x080600;          // 8.6.0
+constexpr unsigned kSurvivesEndedBusyConnection = 0x080E00; // 8.14.0
 
 }  // namespace
 
@@ -14,6 +15,7 @@ LibcurlFaults FaultsOf(unsigned version) {
   return LibcurlFaults{
       .loses_answer_of_closed_stream = version < kKeepsAnswerOfClosedStream,
       .misses_end_of_answered_upload = version < kEndsAnsweredUpload,
+      .mishandles_ended_busy_connection = version < kSurvivesEndedBusyConnection,
   };
 }
 

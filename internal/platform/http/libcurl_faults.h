@@ -16,6 +16,14 @@ struct LibcurlFaults {
   // Mended in 8.6.0: once a multiplexed answer has been read, the upload
   // stops and the transfer ends.
   bool misses_end_of_answered_upload = false;
+  // A server that ends a busy HTTP/2 connection (a GOAWAY while streams
+  // are in flight, as nginx's keepalive_requests sends) makes libcurl send
+  // about 2 in 1,000 of the connection's requests twice, after the server
+  // processed them, and fail about 1 in 10,000 as "partial"
+  // (RequestBudget). Seen on 7.88.1, not on 8.14.1; 8.1.0 rewrote the
+  // HTTP/2 code, but the releases between were not measured, so it counts
+  // as mended in 8.14.0.
+  bool mishandles_ended_busy_connection = false;
 };
 
 // The faults of the libcurl whose version_num (0xXXYYZZ) is `version`.

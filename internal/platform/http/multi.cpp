@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -85,6 +86,14 @@ struct Multi::Socket {
   // the server's end alone, in the close watch (see AwaitClose). The next
   // transfer on it reads the bytes.
   bool awaiting_close = false;
+  bool retired = false;  // shut here (Retire): libcurl closes it, not the server
+  // The request budget and generation the connection serves (Multi::
+  // turnover_), and whether its generation's turn ended with it idle
+  // (RetireIdle) or busy, to be retired once idle.
+  RequestBudget* budget = nullptr;
+  int generation = 0;
+  bool turn_over = false;
+  bool retire_when_idle = false;
 };
 
 struct Multi::Waiter {
@@ -98,7 +107,9 @@ Multi::Origin::Origin(const PoolSettings& settings) : shares(LimitsOf(settings))
 
 Multi::Multi(asio::any_io_executor executor, const PoolSettings& settings, SlotWaits* waits)
     : executor_(std::move(executor)), settings_(settings), waits_(waits), timer_(executor_),
-      nudge_timer_(executor_), slot_timer_(executor_) {
+      nudge_timer_(executor_),
+      turnover_(settings.multiplex && RunningLibcurlFaults().mishandles_ended_busy_connection),
+      slot_timer_(executor_) {
   Open();
 }
 
@@ -134,7 +145,9 @@ void Multi::Close() {
   if (multi_ != nullptr) {
     // Closing the connections still tells the socket callback; by then
     // nothing may be watched any more.
+    closing_ = true;
     curl_multi_cleanup(multi_);
+    closing_ = false;
     multi_ = nullptr;
   }
   // Spare handles go too: each names this multi in its close-socket
@@ -151,6 +164,10 @@ void Multi::Close() {
     sock->descriptor.release();
   }
   sockets_.clear();
+  spending_.clear();
+  held_.clear();  // abandoned with the multi, as transfers in flight are
+  ended_.clear();
+  for (auto& [origin, budget] : budgets_) budget.ConnectionsClosed();
   timer_.cancel();
   nudge_timer_.cancel();
   nudge_armed_ = false;
@@ -314,25 +331,127 @@ std::size_t Multi::KeepEasy() const {
   return std::min(std::max(peak_out_, last_peak_out_), kMaxKeptEasy) + kSpareEasy;
 }
 
-asio::awaitable<CURLcode> Multi::Perform(CURL* easy) {
+long GenerationTlsOptions(int generation) {
+  // Options that only Schannel acts on, and one that acts only on TLS 1.0
+  // and older, which transfers never speak (CURLOPT_SSLVERSION): one bit
+  // of the generation each.
+  constexpr long kBits[] = {CURLSSLOPT_NO_REVOKE, CURLSSLOPT_REVOKE_BEST_EFFORT, CURLSSLOPT_AUTO_CLIENT_CERT,
+                            CURLSSLOPT_ALLOW_BEAST};
+  static_assert(RequestBudget::kGenerations <= 1 << std::size(kBits));
+  long options = 0;
+  for (std::size_t bit = 0; bit < std::size(kBits); ++bit) {
+    if ((generation >> bit & 1) != 0) options |= kBits[bit];
+  }
+  return options;
+}
+
+RequestBudget* Multi::BudgetOf(std::string_view origin) {
+  // Only TLS lets a connection of the pool speak HTTP/2 (ALPN).
+  if (!turnover_ || !origin.starts_with("https:")) return nullptr;
+  try {
+    auto it = budgets_.find(origin);
+    if (it == budgets_.end()) it = budgets_.emplace(std::string(origin), RequestBudget{}).first;
+    return &it->second;
+  } catch (...) {
+    return nullptr;  // out of memory: the origin goes without
+  }
+}
+
+bool Multi::Spend(CURL* easy, RequestBudget& budget) {
+  try {
+    spending_.reserve(spending_.size() + 1);  // nothing below throws then
+  } catch (...) {
+    return false;  // out of memory: the transfer goes on whatever connection libcurl picks
+  }
+  const RequestBudget::Start start = budget.Started();
+  Retirements(&budget);
+  Spending& s = spending_[easy] = Spending{this, &budget, start.generation, start.probe};
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, GenerationTlsOptions(start.generation));
+  if (start.probe) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Multi::OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &s);
+  }
+  return start.held;
+}
+
+int Multi::OnPrereq(void* spending, char*, char*, int, int) noexcept {
+  // The probe's connection is ready, and libcurl is about to send on it:
+  // the transfers held for it may go, once libcurl has returned.
+  const Spending& s = *static_cast<const Spending*>(spending);
+  try {
+    asio::post(s.multi->executor_, [m = s.multi, budget = s.budget, g = s.generation] { m->Opened(budget, g); });
+  } catch (...) {
+    // Out of memory: the held transfers go when the probe is over.
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+void Multi::Retirements(RequestBudget* budget) {
+  const unsigned retire = budget->TakeRetirements();
+  for (int g = 0; g < RequestBudget::kGenerations; ++g) {
+    if ((retire >> g & 1) != 0) RetireIdle(budget, g);
+  }
+}
+
+void Multi::Opened(RequestBudget* budget, int generation) {
+  if (multi_ == nullptr) return;  // closed meanwhile
+  budget->Opened(generation);
+  Retirements(budget);
+  // The held transfers of the generation move to the end, in their order,
+  // and go (Add does not touch held_).
+  const auto go = std::stable_partition(held_.begin(), held_.end(), [&](CURL* easy) {
+    const auto s = spending_.find(easy);
+    return s != spending_.end() && (s->second.budget != budget || s->second.generation != generation);
+  });
+  for (auto it = go; it != held_.end(); ++it) Add(*it);
+  held_.erase(go, held_.end());
+}
+
+asio::awaitable<CURLcode> Multi::Perform(CURL* easy, std::string_view origin) {
   if (multi_ == nullptr) Open();
   if (multi_ == nullptr) co_return CURLE_OUT_OF_MEMORY;
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  RequestBudget* budget = BudgetOf(origin);
+  const bool held = budget != nullptr && Spend(easy, *budget);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
-      [this, easy](auto handler) {
+      [this, easy, held](auto handler) {
         auto* done = new ParkedHandler<decltype(handler), CURLcode>(std::move(handler));
         curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<TransferDone*>(done));
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-          done->Resume(CURLE_OUT_OF_MEMORY);
-          delete done;
-          return;
-        }
         ++in_flight_;
-        ArmNudge();
+        if (held) {
+          try {
+            held_.push_back(easy);
+            return;
+          } catch (...) {
+            // Out of memory: it goes now, on a connection of its own.
+          }
+        }
+        Add(easy);
         // libcurl asks for a timeout of 0 through OnTimer to get the
         // transfer going; nothing more to do here.
       },
       asio::use_awaitable);
+}
+
+void Multi::Add(CURL* easy) {
+  if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+    ArmNudge();
+    return;
+  }
+  --in_flight_;
+  if (auto s = spending_.find(easy); s != spending_.end()) {
+    const Spending spent = s->second;
+    spending_.erase(s);
+    if (spent.probe) Opened(spent.budget, spent.generation);
+    spent.budget->Done(spent.generation, false);
+    Retirements(spent.budget);
+  }
+  void* priv = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+  if (auto* done = static_cast<TransferDone*>(priv)) {
+    done->Resume(CURLE_OUT_OF_MEMORY);
+    delete done;
+  }
 }
 
 void Multi::CloseIdle() {
@@ -345,6 +464,7 @@ void Multi::Action(curl_socket_t s, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
   Drain();
+  if (!ended_.empty()) TakeEnds();
 }
 
 void Multi::Drain() {
@@ -358,6 +478,17 @@ void Multi::Drain() {
     // A multiplexing pool's TLS connection carries HTTP/1.1 where ALPN
     // chose it; the transfer is over, so its connection is idle now.
     if (settings_.multiplex && rc == CURLE_OK) NoteProtocol(easy);
+    if (auto s = spending_.find(easy); s != spending_.end()) {
+      const Spending spent = s->second;
+      spending_.erase(s);
+      // Answered: a status came, even where the stream then failed (an
+      // answer before the body; see closed_stream.h).
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (spent.probe) Opened(spent.budget, spent.generation);  // if its connection never was
+      spent.budget->Done(spent.generation, status != 0);
+      Retirements(spent.budget);
+    }
     curl_multi_remove_handle(multi_, easy);
     --in_flight_;
     auto* done = static_cast<TransferDone*>(priv);
@@ -405,7 +536,7 @@ void Multi::Arm(const std::shared_ptr<Socket>& sock) {
   }
 }
 
-void Multi::Adopt(curl_socket_t fd, bool http1) {
+void Multi::Adopt(curl_socket_t fd, bool http1, CURL* easy) {
   if (fd < 0) return;
   try {
     const auto at = static_cast<std::size_t>(fd);
@@ -414,6 +545,10 @@ void Multi::Adopt(curl_socket_t fd, bool http1) {
     sockets_[at] = std::make_shared<Socket>(executor_, fd);
     sockets_[at]->adopted = true;
     sockets_[at]->http1 = http1;
+    if (const auto s = spending_.find(easy); s != spending_.end() && !http1) {
+      sockets_[at]->budget = s->second.budget;
+      sockets_[at]->generation = s->second.generation;
+    }
   } catch (...) {
     // Not adopted: the socket is watched per transfer instead.
   }
@@ -493,6 +628,7 @@ void Multi::OnPeersClosing() {
 void Multi::Retire(Socket& sock) {
   // Eat what the server sent and shut the socket, so that libcurl's check
   // before reuse finds it closed and closes it for good.
+  sock.retired = true;
   char buf[512];
   for (int i = 0; i < 64; ++i) {
     const ssize_t n = ::recv(sock.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -514,6 +650,36 @@ void Multi::NoteProtocol(CURL* easy) {
   }
 }
 
+void Multi::RetireIdle(const RequestBudget* budget, int generation) {
+  for (const auto& sock : sockets_) {
+    if (sock == nullptr || sock->closed || sock->budget != budget || sock->generation != generation) continue;
+    if (sock->wanted != 0) {
+      sock->retire_when_idle = true;  // libcurl has yet to let go of it
+      continue;
+    }
+    StopAwaitingClose(*sock);
+    Retire(*sock);
+    sock->turn_over = true;
+  }
+}
+
+void Multi::NoteEnded(const Socket& sock) {
+  if (sock.budget == nullptr || sock.turn_over || closing_) return;
+  try {
+    ended_.push_back(Ended{sock.budget, sock.generation,
+                           !sock.retired && sock.budget->InFlight(sock.generation) > 0});
+  } catch (...) {
+    // Out of memory: the end goes unseen.
+  }
+}
+
+void Multi::TakeEnds() {
+  // The answers that came in with the ends are counted by now (Drain).
+  std::vector<Ended> ended;
+  ended.swap(ended_);
+  for (const Ended& e : ended) e.budget->ConnectionEnded(e.generation, e.busy);
+}
+
 void Multi::Forget(curl_socket_t fd) {
   const auto at = static_cast<std::size_t>(fd);
   if (fd < 0 || at >= sockets_.size() || sockets_[at] == nullptr) return;
@@ -531,6 +697,7 @@ int Multi::OnCloseSocket(void* self, curl_socket_t fd) noexcept {
   const auto at = static_cast<std::size_t>(fd);
   if (fd >= 0 && at < m->sockets_.size() && m->sockets_[at] != nullptr) {
     std::shared_ptr<Socket> sock = std::move(m->sockets_[at]);
+    m->NoteEnded(*sock);
     m->StopAwaitingClose(*sock);
     sock->closed = true;
     sock->wanted = 0;
@@ -551,6 +718,12 @@ int Multi::OnSocket(CURL*, curl_socket_t s, int what, void* self, void*) noexcep
       if (slot == nullptr || *slot == nullptr) return 0;
       if ((*slot)->adopted) {
         (*slot)->wanted = 0;  // stays registered while its connection is idle
+        if ((*slot)->retire_when_idle) {
+          (*slot)->retire_when_idle = false;
+          Retire(**slot);
+          (*slot)->turn_over = true;
+          return 0;
+        }
         m->WatchIdle(*slot);
       } else {
         m->Forget(s);  // not ours: libcurl may close it behind our back

@@ -11,6 +11,13 @@
 // waits for a slot before it takes an easy handle, so waiting runs hold no
 // transfer, and a hung origin holds back only requests to itself.
 //
+// Where libcurl cannot be trusted with a server that ends a busy HTTP/2
+// connection, each origin's connections are also kept below the number of
+// requests the server lets one carry (RequestBudget): its transfers take
+// turns between generations of connections, told apart by TLS options
+// (GenerationTlsOptions), and a generation whose turn is over is retired
+// once its transfers are.
+//
 // Not thread-safe: a Multi belongs to the loop whose thread made it (see
 // MultiFor), and only that thread touches it.
 #pragma once
@@ -31,10 +38,12 @@
 #include <optional>
 #include <system_error>
 #include <string>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/platform/http/pool.h"
+#include "internal/platform/http/request_budget.h"
 #include "internal/platform/http/slot_share.h"
 
 namespace platform::http {
@@ -102,12 +111,16 @@ class Multi {
   // until libcurl closes it through the multi, instead of being registered
   // anew for every transfer on the connection. `http1`: the connection
   // will carry HTTP/1.x (see Socket::http1); a multiplexing pool's TLS
-  // connections learn it from their first answer.
-  void Adopt(curl_socket_t fd, bool http1);
+  // connections learn it from their first answer. `easy`: the transfer it
+  // was opened for (in Perform), whose request budget and generation the
+  // connection serves.
+  void Adopt(curl_socket_t fd, bool http1, CURL* easy = nullptr);
 
   // Runs the configured transfer of `easy` to its end and gives its result.
-  // Uses CURLOPT_PRIVATE of `easy`.
-  asio::awaitable<CURLcode> Perform(CURL* easy);
+  // Uses CURLOPT_PRIVATE of `easy`. `origin`: that of the slot it holds.
+  // Where request budgets act (see above), an HTTPS transfer spends its
+  // origin's, and Perform sets CURLOPT_SSL_OPTIONS to its generation's.
+  asio::awaitable<CURLcode> Perform(CURL* easy, std::string_view origin = {});
 
   // libcurl before 8.6 (Debian 12's 7.88) can leave an HTTP/2 transfer
   // waiting for an event that never comes: when the transfer's own upload
@@ -163,6 +176,15 @@ class Multi {
   void ArmCloseWatch();
   void OnPeersClosing();
   void NoteProtocol(CURL* easy);
+  RequestBudget* BudgetOf(std::string_view origin);
+  bool Spend(CURL* easy, RequestBudget& budget);
+  void Add(CURL* easy);
+  void Opened(RequestBudget* budget, int generation);
+  void Retirements(RequestBudget* budget);
+  static int OnPrereq(void* spending, char*, char*, int, int) noexcept;
+  void NoteEnded(const Socket& sock);
+  void TakeEnds();
+  void RetireIdle(const RequestBudget* budget, int generation);
   static int OnCloseSocket(void* self, curl_socket_t fd) noexcept;
   static int OnSocket(CURL*, curl_socket_t s, int what, void* self, void* sockp) noexcept;
   static int OnTimer(CURLM*, long timeout_ms, void* self) noexcept;
@@ -194,6 +216,33 @@ class Multi {
   // in the cache; others leave when libcurl stops watching them.
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::unordered_map<std::string, Origin> origins_;
+  // Request budgets (RequestBudget), where libcurl needs them (turnover_):
+  // one per HTTPS origin, kept while the multi lasts, so that a budget's
+  // address stays; and the budget and generation of each transfer in
+  // flight that spends one, by handle.
+  struct TransparentHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  const bool turnover_;
+  std::unordered_map<std::string, RequestBudget, TransparentHash, std::equal_to<>> budgets_;
+  struct Spending {
+    Multi* multi;
+    RequestBudget* budget;
+    int generation;
+    bool probe;
+  };
+  std::unordered_map<CURL*, Spending> spending_;
+  // Transfers held back until their generation's connection is ready.
+  std::vector<CURL*> held_;
+  // Connections that ended since the last look, and whether the server
+  // ended them while their generation was busy (see TakeEnds).
+  struct Ended {
+    RequestBudget* budget;
+    int generation;
+    bool busy;
+  };
+  std::vector<Ended> ended_;
+  bool closing_ = false;  // libcurl closes every connection: none ends by the server
   // The close watch: an epoll set of its own holding the idle connections
   // that wait for the server's end alone (EPOLLRDHUP), itself watched by
   // the loop; made on first use.
@@ -240,6 +289,14 @@ class Multi::Slot {
   std::uint64_t sender_ = 0;
   std::uint64_t path_ = 0;
 };
+
+// The CURLOPT_SSL_OPTIONS of the connections of request-budget generation
+// `generation`: options that only Schannel (Windows' TLS) acts on, and
+// CURLSSLOPT_ALLOW_BEAST, which acts only on TLS 1.0 and older (never
+// spoken here), so that every generation speaks the same TLS, while libcurl,
+// which shares a connection only among transfers whose TLS options match,
+// keeps the generations apart. Generation 0 sets none. Pure.
+long GenerationTlsOptions(int generation);
 
 // The Multi of `pool` on the loop that runs `executor`, made on first use.
 // Call only from that loop's thread.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <set>
 #include <vector>
 
 namespace platform::http {
@@ -60,6 +61,22 @@ TEST(MultiEasyHandles, HandleGivenBackIsReused) {
   CURL* again = multi.AcquireEasy();
   EXPECT_EQ(again, first);
   multi.ReleaseEasy(again);
+}
+
+// Each generation of a request budget has TLS options of its own, so that
+// libcurl never shares a connection between two, and only options that
+// OpenSSL does not act on at TLS 1.2 and later: the same TLS is spoken on
+// all.
+TEST(GenerationTlsOptions, EachItsOwnAndNoneThatOpenSslActsOn) {
+  constexpr long kSchannelOnly = CURLSSLOPT_NO_REVOKE | CURLSSLOPT_REVOKE_BEST_EFFORT |
+                                 CURLSSLOPT_AUTO_CLIENT_CERT | CURLSSLOPT_ALLOW_BEAST;
+  EXPECT_EQ(GenerationTlsOptions(0), 0) << "the first is a transfer's default";
+  std::set<long> seen;
+  for (int g = 0; g < RequestBudget::kGenerations; ++g) {
+    const long options = GenerationTlsOptions(g);
+    EXPECT_EQ(options & ~kSchannelOnly, 0) << "generation " << g;
+    EXPECT_TRUE(seen.insert(options).second) << "generation " << g << " shares its options";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "internal/platform/engine/engine.h"
 #include "internal/platform/http/client.h"
+#include "internal/platform/http/libcurl_faults.h"
 #include "tests/support/curl_environment.h"
 #include "tests/support/process.h"
 
@@ -189,6 +190,14 @@ class Nginx {
     while (in >> connection >> reused >> protocol >> logged_uri) {
       if (logged_uri == uri) out.push_back({connection, reused == "r", protocol});
     }
+    return out;
+  }
+  // The requests each connection carried so far, by connection.
+  std::map<std::string, std::size_t> PerConnection() const {
+    std::map<std::string, std::size_t> out;
+    std::istringstream in(testsupport::ReadFile(dir_ + "/access.log"));
+    std::string connection, reused, protocol, logged_uri;
+    while (in >> connection >> reused >> protocol >> logged_uri) ++out[connection];
     return out;
   }
 
@@ -375,6 +384,65 @@ TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
   }
 }
 
+// Where libcurl mishandles a server that ends a busy HTTP/2 connection
+// (7.88 sent about 2 in 1,000 of such a connection's deliveries twice, and
+// failed 1 in 10,000), a connection is retired before the server's limit,
+// once two connections the server ended have taught it: the server never
+// has to end one again. Where libcurl copes, the server ends them as it
+// likes. Either way each delivery arrives once.
+TEST(ConnectionsEndedByTheServer, RetiredBeforeTheServersLimitWhereLibcurlNeedsIt) {
+  if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  constexpr std::size_t kLimit = 20;
+  Nginx nginx("", "    keepalive_requests " + std::to_string(kLimit) + ";\n");
+  ASSERT_TRUE(nginx.Ready());
+  const bool retires = RunningLibcurlFaults().mishandles_ended_busy_connection;
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  Pool pool({.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true});
+  std::vector<std::string> uris;
+  std::map<std::string, std::size_t> learned;  // the connections of the rounds that teach
+  constexpr int kRounds = 16, kTeaching = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<Result<Response>>> pending;
+    for (int i = 0; i < 30; ++i) {
+      uris.push_back("/kivo/budget/" + std::to_string(round) + "/" + std::to_string(i));
+      Request req;
+      req.method = "POST";
+      req.url = nginx.Base() + uris.back();
+      req.body = std::string(300, 'x');
+      req.timeout = 10s;
+      pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+    }
+    int failed = 0;
+    for (auto& p : pending) {
+      auto r = p.get();
+      if (!r) {
+        if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+        continue;
+      }
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(failed, 0) << "round " << round;
+    if (round == kTeaching - 1) {
+      std::this_thread::sleep_for(1100ms);  // nginx writes its log at once; a margin all the same
+      learned = nginx.PerConnection();
+    }
+  }
+  for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
+  std::size_t ended_by_server = 0, later = 0;
+  for (const auto& [connection, requests] : nginx.PerConnection()) {
+    if (learned.contains(connection)) continue;
+    ++later;
+    if (requests >= kLimit) ++ended_by_server;
+  }
+  EXPECT_GT(later, 0u);
+  if (retires) {
+    EXPECT_EQ(ended_by_server, 0u) << "of " << later << " connections after the first rounds";
+  } else {
+    EXPECT_GT(ended_by_server, 0u) << "libcurl copes: the server ends them";
+  }
+}
+
 // CPU time of this process so far.
 std::chrono::microseconds ProcessCpu() {
   rusage ru{};
@@ -531,6 +599,8 @@ TEST(H2Delivery, StreamsTheServerEndsEarly) {
 // every delivery past its fifth ("Connection died, tried 5 times before
 // giving up"). Rounds of deliveries on one loop, so that the same few
 // handles carry them all; each delivery is processed exactly once.
+// (A limit of two streams a connection is below what a request budget
+// learns, RequestBudget::kLeastLimit.)
 TEST(H2Delivery, ConnectionsEndedOverAndOver) {
   if (!HaveH2Peer()) GTEST_SKIP() << "python3-h2 is not installed";
   struct Case {
