@@ -334,6 +334,35 @@ TEST(IdleConnection, ClosedByTheServerIsNotReused) {
   }
 }
 
+// Round `round` of `n` deliveries at once on `pool`, on the engine's first
+// loop, to base + prefix + "/<round>/<i>"; their paths are added to
+// `uris`. Each must be answered 200.
+void PostRound(Pool& pool, const std::string& base, const std::string& prefix, int round, int n,
+               std::vector<std::string>& uris) {
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  std::vector<std::future<Result<Response>>> pending;
+  for (int i = 0; i < n; ++i) {
+    uris.push_back(prefix + "/" + std::to_string(round) + "/" + std::to_string(i));
+    Request req;
+    req.method = "POST";
+    req.url = base + uris.back();
+    req.body = std::string(300, 'x');
+    req.timeout = 10s;
+    pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+  }
+  int failed = 0;
+  for (auto& p : pending) {
+    auto r = p.get();
+    if (!r) {
+      if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(failed, 0) << "round " << round;
+}
+
 // A server that ends its connections after a few requests: nginx's
 // keepalive_requests, a Connection: close over HTTP/1.1 and a GOAWAY over
 // HTTP/2. Each delivery arrives exactly once, on either protocol, in
@@ -351,34 +380,12 @@ TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
       {"http1.1", {.http_version = CURL_HTTP_VERSION_1_1}},
       {"h2", {.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true}},
   };
-  engine::Engine& engine = engine::Default();
-  engine.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pool pool(c.settings);
     std::vector<std::string> uris;
     for (int round = 0; round < 10; ++round) {
-      std::vector<std::future<Result<Response>>> pending;
-      for (int i = 0; i < 20; ++i) {
-        uris.push_back("/kivo/ended/" + std::string(c.name) + "/" + std::to_string(round) + "/" +
-                       std::to_string(i));
-        Request req;
-        req.method = "POST";
-        req.url = nginx.Base() + uris.back();
-        req.body = std::string(300, 'x');
-        req.timeout = 10s;
-        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
-      }
-      int failed = 0;
-      for (auto& p : pending) {
-        auto r = p.get();
-        if (!r) {
-          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
-          continue;
-        }
-        EXPECT_EQ(r->status, 200);
-      }
-      EXPECT_EQ(failed, 0) << "round " << round;
+      PostRound(pool, nginx.Base(), "/kivo/ended/" + std::string(c.name), round, 20, uris);
     }
     for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
   }
@@ -387,8 +394,8 @@ TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
 // Where libcurl mishandles a server that ends a busy HTTP/2 connection
 // (7.88 sent about 2 in 1,000 of such a connection's deliveries twice, and
 // failed 1 in 10,000), a connection is retired before the server's limit,
-// once two connections the server ended have taught it: the server never
-// has to end one again. Where libcurl copes, the server ends them as it
+// once the first connection the server ended has taught it: the server
+// never has to end one again. Where libcurl copes, the server ends them as it
 // likes. Either way each delivery arrives once.
 TEST(ConnectionsEndedByTheServer, RetiredBeforeTheServersLimitWhereLibcurlNeedsIt) {
   if (!Have("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
@@ -396,37 +403,14 @@ TEST(ConnectionsEndedByTheServer, RetiredBeforeTheServersLimitWhereLibcurlNeedsI
   Nginx nginx("", "    keepalive_requests " + std::to_string(kLimit) + ";\n");
   ASSERT_TRUE(nginx.Ready());
   const bool retires = RunningLibcurlFaults().mishandles_ended_busy_connection;
-  engine::Engine& engine = engine::Default();
-  engine.Start();
   Pool pool({.http_version = CURL_HTTP_VERSION_2TLS, .multiplex = true});
   std::vector<std::string> uris;
   std::map<std::string, std::size_t> learned;  // the connections of the rounds that teach
   constexpr int kRounds = 16, kTeaching = 4;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::future<Result<Response>>> pending;
-    for (int i = 0; i < 30; ++i) {
-      uris.push_back("/kivo/budget/" + std::to_string(round) + "/" + std::to_string(i));
-      Request req;
-      req.method = "POST";
-      req.url = nginx.Base() + uris.back();
-      req.body = std::string(300, 'x');
-      req.timeout = 10s;
-      pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
-    }
-    int failed = 0;
-    for (auto& p : pending) {
-      auto r = p.get();
-      if (!r) {
-        if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
-        continue;
-      }
-      EXPECT_EQ(r->status, 200);
-    }
-    EXPECT_EQ(failed, 0) << "round " << round;
-    if (round == kTeaching - 1) {
-      std::this_thread::sleep_for(1100ms);  // nginx writes its log at once; a margin all the same
-      learned = nginx.PerConnection();
-    }
+    PostRound(pool, nginx.Base(), "/kivo/budget", round, 30, uris);
+    // nginx logs a request before it answers it.
+    if (round == kTeaching - 1) learned = nginx.PerConnection();
   }
   for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
   std::size_t ended_by_server = 0, later = 0;
