@@ -91,9 +91,19 @@ run_reload() {
   done
 }
 # A stand-in for the service that records each SIGHUP it gets, for 60 s at
-# most; it says when its trap is set.
+# most; it says when its handler is set.
 : >"$work/hups"
-bash -c 'trap "echo hup >>$1" HUP; : >"$1.ready"; for _ in $(seq 600); do sleep 0.1; done' _ "$work/hups" &
+# Python, not a shell: a shell cannot trap a signal that was ignored when
+# it started, as SIGHUP is under nohup.
+python3 -c '
+import signal, sys, time
+out = sys.argv[1]
+signal.signal(signal.SIGHUP, lambda *_: open(out, "a").write("hup\n"))
+open(out + ".ready", "w").close()
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    time.sleep(0.1)
+' "$work/hups" &
 target=$!
 for _ in $(seq 100); do [[ -e $work/hups.ready ]] && break; sleep 0.1; done
 [[ -e $work/hups.ready ]] || { echo "FAIL: the stand-in for the service did not start"; exit 1; }
