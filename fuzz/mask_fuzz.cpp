@@ -4,8 +4,9 @@
 // The input is split at '\n' into the parts of a URL, written
 //   <prefix><user>:<password>@<host><rest>
 // and of an error cause. The password is marked by a '~' that no other part
-// holds (one is put in front of it; '~' elsewhere becomes '-'), so that any
-// '~' in an output is a piece of the password. Then:
+// holds (one is put in front of it; '~' elsewhere becomes '-', and so does
+// "%7e", which libcurl decodes to '~' in a host), so that any '~' in an
+// output is a piece of the password. Then:
 //   - DisplayUrl and MaskUrl show no '~', for the URL as written and as
 //     libcurl writes it back;
 //   - the URL's own secrets scrub every '~' out of a line that holds the
@@ -61,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 2) std::replace(parts[i].begin(), parts[i].end(), '~', '-');
+    if (i == 2) continue;
+    std::string& part = parts[i];
+    std::replace(part.begin(), part.end(), '~', '-');
+    for (std::size_t at = part.find('%'); at != std::string::npos; at = part.find('%', at + 1)) {
+      if (at + 2 < part.size() && part[at + 1] == '7' && (part[at + 2] == 'e' || part[at + 2] == 'E')) {
+        part.replace(at, 3, "-");
+      }
+    }
   }
   const std::string& prefix = parts[0];
   const std::string& user = parts[1];
