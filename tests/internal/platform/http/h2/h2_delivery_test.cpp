@@ -283,6 +283,43 @@ TEST(TlsSession, NextConnectionResumesTheSession) {
   }
 }
 
+// Round `round` of deliveries of `body` at once on `pool`, on the engine's
+// first loop, to base + each of `paths`. Each must be answered 200.
+void PostRound(Pool& pool, const std::string& base, const std::vector<std::string>& paths,
+               const std::string& body, int round) {
+  engine::Engine& engine = engine::Default();
+  engine.Start();
+  std::vector<std::future<Result<Response>>> pending;
+  for (const std::string& path : paths) {
+    Request req;
+    req.method = "POST";
+    req.url = base + path;
+    req.body = body;
+    req.timeout = 10s;
+    pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
+  }
+  int failed = 0;
+  for (auto& p : pending) {
+    auto r = p.get();
+    if (!r) {
+      if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
+      continue;
+    }
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(failed, 0) << "round " << round;
+}
+
+// The `n` paths prefix + "/<round>/<i>" of round `round`, also added to
+// `all`.
+std::vector<std::string> RoundPaths(const std::string& prefix, int round, int n,
+                                    std::vector<std::string>& all) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) paths.push_back(prefix + "/" + std::to_string(round) + "/" + std::to_string(i));
+  all.insert(all.end(), paths.begin(), paths.end());
+  return paths;
+}
+
 // A server may close an idle connection before the pool would: nginx does
 // after its keepalive_timeout. A request after that goes on a new
 // connection rather than fail on a closed one, on either protocol. Rounds
@@ -302,65 +339,16 @@ TEST(IdleConnection, ClosedByTheServerIsNotReused) {
       {"http1.1 by ALPN in a multiplexing pool",
        {.http_version = CURL_HTTP_VERSION_1_1, .multiplex = true, .max_idle_age = 60s}},
   };
-  engine::Engine& engine = engine::Default();
-  engine.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pool pool(c.settings);
     const std::string uri = "/kivo/idle/" + std::to_string(&c - cases);
     for (int round = 0; round < 4; ++round) {
       if (round > 0) std::this_thread::sleep_for(1500ms);  // nginx closes them meanwhile
-      std::vector<std::future<Result<Response>>> pending;
-      for (int i = 0; i < 20; ++i) {
-        Request req;
-        req.method = "POST";
-        req.url = nginx.Base() + uri;
-        req.body = "{}";
-        req.timeout = 10s;
-        pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
-      }
-      int failed = 0;
-      for (auto& p : pending) {
-        auto r = p.get();
-        if (!r) {
-          if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
-          continue;
-        }
-        EXPECT_EQ(r->status, 200);
-      }
-      EXPECT_EQ(failed, 0) << "round " << round;
+      PostRound(pool, nginx.Base(), std::vector<std::string>(20, uri), "{}", round);
     }
     EXPECT_EQ(nginx.Log(uri).size(), 80u);
   }
-}
-
-// Round `round` of `n` deliveries at once on `pool`, on the engine's first
-// loop, to base + prefix + "/<round>/<i>"; their paths are added to
-// `uris`. Each must be answered 200.
-void PostRound(Pool& pool, const std::string& base, const std::string& prefix, int round, int n,
-               std::vector<std::string>& uris) {
-  engine::Engine& engine = engine::Default();
-  engine.Start();
-  std::vector<std::future<Result<Response>>> pending;
-  for (int i = 0; i < n; ++i) {
-    uris.push_back(prefix + "/" + std::to_string(round) + "/" + std::to_string(i));
-    Request req;
-    req.method = "POST";
-    req.url = base + uris.back();
-    req.body = std::string(300, 'x');
-    req.timeout = 10s;
-    pending.push_back(engine::Spawn(engine.Executor(0), Fetch(pool, std::move(req))));
-  }
-  int failed = 0;
-  for (auto& p : pending) {
-    auto r = p.get();
-    if (!r) {
-      if (++failed <= 3) ADD_FAILURE() << "round " << round << ": " << r.error().text;
-      continue;
-    }
-    EXPECT_EQ(r->status, 200);
-  }
-  EXPECT_EQ(failed, 0) << "round " << round;
 }
 
 // A server that ends its connections after a few requests: nginx's
@@ -385,7 +373,8 @@ TEST(ConnectionsEndedByTheServer, EachDeliveryArrivesOnce) {
     Pool pool(c.settings);
     std::vector<std::string> uris;
     for (int round = 0; round < 10; ++round) {
-      PostRound(pool, nginx.Base(), "/kivo/ended/" + std::string(c.name), round, 20, uris);
+      PostRound(pool, nginx.Base(), RoundPaths("/kivo/ended/" + std::string(c.name), round, 20, uris),
+                std::string(300, 'x'), round);
     }
     for (const auto& uri : uris) EXPECT_EQ(nginx.Log(uri).size(), 1u) << uri;
   }
@@ -408,7 +397,7 @@ TEST(ConnectionsEndedByTheServer, RetiredBeforeTheServersLimitWhereLibcurlNeedsI
   std::map<std::string, std::size_t> learned;  // the connections of the rounds that teach
   constexpr int kRounds = 16, kTeaching = 4;
   for (int round = 0; round < kRounds; ++round) {
-    PostRound(pool, nginx.Base(), "/kivo/budget", round, 30, uris);
+    PostRound(pool, nginx.Base(), RoundPaths("/kivo/budget", round, 30, uris), std::string(300, 'x'), round);
     // nginx logs a request before it answers it.
     if (round == kTeaching - 1) learned = nginx.PerConnection();
   }
